@@ -1,0 +1,121 @@
+// The Windows dispatcher: StartServiceCtrlDispatcherW, a control handler that
+// passes every control to the host through the request queue, and
+// SetServiceStatus for every report the host makes.
+#include <windows.h>
+
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/text.h"
+#include "manager/dispatcher.h"
+
+namespace gavo::manager {
+
+namespace {
+
+// The dispatcher calls back through plain functions; the one service of this
+// process lives here while it runs.
+struct Dispatch {
+  ZumService* service = nullptr;
+  std::wstring name;
+  SERVICE_STATUS_HANDLE handle = nullptr;
+  Channel<ChangeRequest> requests;
+  Channel<Status> changes;
+  std::mutex last_mu;
+  Status last;
+};
+Dispatch* g_dispatch = nullptr;
+
+void Report(Dispatch& d, const Status& s, DWORD win32_exit, DWORD specific_exit) {
+  SERVICE_STATUS status{};
+  status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  status.dwCurrentState = s.State;
+  status.dwControlsAccepted = s.Accepts;
+  status.dwCheckPoint = s.CheckPoint;
+  status.dwWaitHint = s.WaitHint;
+  status.dwWin32ExitCode = win32_exit;
+  status.dwServiceSpecificExitCode = specific_exit;
+  SetServiceStatus(d.handle, &status);
+}
+
+DWORD WINAPI ControlHandler(DWORD control, DWORD event_type, LPVOID event_data, LPVOID context) {
+  Dispatch& d = *static_cast<Dispatch*>(context);
+  ChangeRequest request{.Cmd = control,
+                        .EventType = event_type,
+                        .EventData = reinterpret_cast<uintptr_t>(event_data),
+                        .Context = reinterpret_cast<uintptr_t>(context)};
+  {
+    std::lock_guard lock(d.last_mu);
+    request.CurrentStatus = d.last;
+  }
+  d.requests.Send(request);  // fails only once Execute has returned
+  return NO_ERROR;
+}
+
+void WINAPI ServiceMain(DWORD argc, LPWSTR* argv) {
+  Dispatch& d = *g_dispatch;
+  d.handle = RegisterServiceCtrlHandlerExW(d.name.c_str(), ControlHandler, &d);
+  if (!d.handle) return;
+
+  std::vector<std::string> args;
+  for (DWORD i = 0; i < argc; ++i) args.push_back(WideToUtf8(argv[i]));
+
+  std::pair<bool, uint32_t> result{false, 0};
+  std::thread execute([&] {
+    // An exception escaping here ends the process, after the host logged it.
+    result = d.service->Execute(args, d.requests, d.changes);
+    d.changes.Close();
+  });
+  while (std::optional<Status> status = d.changes.Receive()) {
+    {
+      std::lock_guard lock(d.last_mu);
+      d.last = *status;
+    }
+    Report(d, *status, 0, 0);
+  }
+  execute.join();
+  d.requests.Close();
+
+  DWORD win32_exit = 0, specific_exit = 0;
+  if (result.second != 0) {
+    win32_exit = result.first ? ERROR_SERVICE_SPECIFIC_ERROR : result.second;
+    specific_exit = result.first ? result.second : 0;
+  }
+  Report(d, Status{.State = kServiceStopped}, win32_exit, specific_exit);
+}
+
+}  // namespace
+
+Error StartDispatcher(const std::string& service_name, ZumService& service) {
+  Dispatch dispatch;
+  dispatch.service = &service;
+  dispatch.name = Utf8ToWide(service_name);
+  g_dispatch = &dispatch;
+  SERVICE_TABLE_ENTRYW table[] = {{dispatch.name.data(), ServiceMain}, {nullptr, nullptr}};
+  Error err;
+  if (!StartServiceCtrlDispatcherW(table)) err = Error::Windows(GetLastError());
+  g_dispatch = nullptr;
+  return err;
+}
+
+std::optional<ScmLock> QueryScmLock() {
+  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  if (!scm) return std::nullopt;
+  std::optional<ScmLock> lock;
+  DWORD needed = 0;
+  QueryServiceLockStatusW(scm, nullptr, 0, &needed);
+  if (needed >= sizeof(QUERY_SERVICE_LOCK_STATUSW)) {
+    std::vector<unsigned char> buffer(needed);
+    auto* status = reinterpret_cast<QUERY_SERVICE_LOCK_STATUSW*>(buffer.data());
+    if (QueryServiceLockStatusW(scm, status, needed, &needed) && status->fIsLocked) {
+      lock = ScmLock{status->dwLockDuration,
+                     status->lpLockOwner ? WideToUtf8(status->lpLockOwner) : std::string()};
+    }
+  }
+  CloseServiceHandle(scm);
+  return lock;
+}
+
+}  // namespace gavo::manager

@@ -1,0 +1,171 @@
+#include "manager/service.h"
+
+#include <exception>
+#include <string_view>
+
+#include "base/filepath.h"
+#include "base/logger.h"
+#include "base/stacktrace.h"
+#include "base/text.h"
+#include "conf/path.h"
+#include "conf/store.h"
+#include "elevate/privileges.h"
+#include "manager/dispatcher.h"
+#include "ringlogger/global.h"
+#include "services/errors.h"
+#include "services/names.h"
+#include "zum/libzum.h"
+
+namespace gavo::manager {
+
+namespace {
+
+constexpr const char* kVersion = "0.0.1";
+constexpr const char* kLogTag = "ZUM";
+
+std::string_view TrimSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Logs an escaping failure: its message, then the stack, one line per frame,
+// leaving out lines that are blank.
+void LogPanic(std::exception_ptr failure) {
+  std::string message = "unknown exception";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    message = e.what();
+  } catch (...) {
+  }
+  std::string text = message + "\n" + CurrentStackTrace();
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + start, end - start);
+    if (!TrimSpace(line).empty()) log::Print(line);
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
+std::string FormatChangeRequest(const ChangeRequest& r) {
+  const Status& s = r.CurrentStatus;
+  return Sprintf("{%u %u %llu {%u %u %u %u %u %u %u} %llu}", r.Cmd, r.EventType,
+                 static_cast<unsigned long long>(r.EventData), s.State, s.Accepts, s.CheckPoint,
+                 s.WaitHint, s.ProcessId, s.Win32ExitCode, s.ServiceSpecificExitCode,
+                 static_cast<unsigned long long>(r.Context));
+}
+
+std::string FormatDuration(uint32_t seconds) {
+  uint32_t h = seconds / 3600, m = seconds / 60 % 60, s = seconds % 60;
+  if (h > 0) return Sprintf("%uh%um%us", h, m, s);
+  if (m > 0) return Sprintf("%um%us", m, s);
+  return Sprintf("%us", s);
+}
+
+HostSteps HostSteps::Real() {
+  HostSteps steps;
+  steps.PresetRootDirectory = [](std::string dir) { conf::PresetRootDirectory(std::move(dir)); };
+  steps.InitGlobalLogger = [](const std::string& tag) { return ringlogger::InitGlobalLogger(tag); };
+  steps.LoadFromPath = [](const std::string& path) { return conf::LoadFromPath(path); };
+  steps.QueryScmLock = [] { return QueryScmLock(); };
+  steps.CreateProxies = [](const conf::Config& config) { zum::CreateProxies(config); };
+  steps.DropAllPrivileges = [](bool keep) { return elevate::DropAllPrivileges(keep); };
+  return steps;
+}
+
+std::pair<bool, uint32_t> ZumService::Execute(const std::vector<std::string>& /*args*/,
+                                              Channel<ChangeRequest>& requests,
+                                              Channel<Status>& changes) {
+  changes.Send({.State = kServiceStartPending});
+
+  Error step_error;
+  services::Error code = services::Error(0);
+  bool panic_armed = false;
+
+  // Runs on every way out, also while an escaping failure passes through.
+  auto exit_path = [&] {
+    auto result = services::DetermineErrorCode(step_error, code);
+    if (Error combined = services::CombineErrors(step_error, code)) log::Print(combined.Message());
+    changes.Send({.State = kServiceStopPending});
+    log::Print("Shutting down");
+    return result;
+  };
+
+  try {
+    [&] {
+      steps_.PresetRootDirectory(filepath::Dir(Path));
+      if (Error e = steps_.InitGlobalLogger(kLogTag)) {
+        step_error = e;
+        code = services::Error(1);
+        return;
+      }
+      panic_armed = true;
+
+      Result<conf::Config> loaded = steps_.LoadFromPath(Path);
+      if (!loaded) {
+        step_error = loaded.error();
+        code = services::Error(2);
+        return;
+      }
+      conf::Config& config = *loaded;
+      config.DeduplicateNetworkEntries();
+      log::SetPrefix(Sprintf("[%s] ", config.Name.c_str()));
+      log::Printf("Starting %s", kVersion);
+
+      if (std::optional<ScmLock> lock = steps_.QueryScmLock()) {
+        log::Printf("SCM locked for %s by %s, marking service as started",
+                    FormatDuration(lock->DurationSeconds).c_str(), lock->Owner.c_str());
+        changes.Send({.State = kServiceRunning});
+      }
+
+      log::Print("Creating zum endpoints");
+      steps_.CreateProxies(config);
+
+      log::Print("Dropping privileges");
+      if (Error e = steps_.DropAllPrivileges(true)) {
+        step_error = e;
+        code = services::Error(14);
+        return;
+      }
+
+      changes.Send({.State = kServiceRunning, .Accepts = kAcceptStop | kAcceptShutdown});
+      log::Print("Startup complete");
+
+      while (std::optional<ChangeRequest> request = requests.Receive()) {
+        switch (request->Cmd) {
+          case kControlStop:
+          case kControlShutdown:
+            return;
+          case kControlInterrogate:
+            changes.Send(request->CurrentStatus);
+            break;
+          default:
+            log::Printf("Unexpected service control request #%s\n",
+                        FormatChangeRequest(*request).c_str());
+        }
+      }
+    }();
+  } catch (...) {
+    if (panic_armed) LogPanic(std::current_exception());
+    exit_path();
+    throw;
+  }
+  return exit_path();
+}
+
+Error Run(const std::string& path) {
+  Result<std::string> name = conf::NameFromPath(path);
+  if (!name) return name.error();
+  Result<std::string> service_name = services::ServiceNameOfZum(*name);
+  if (!service_name) return service_name.error();
+  ZumService service(path);
+  return StartDispatcher(*service_name, service);
+}
+
+}  // namespace gavo::manager

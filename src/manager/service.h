@@ -1,0 +1,98 @@
+// The service host: what runs when the service control manager starts the
+// executable with "/zumservice CONFIG". Run hands the process to the platform's
+// dispatcher, which calls ZumService::Execute on a thread of its own.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "conf/config.h"
+#include "manager/channel.h"
+
+namespace gavo::manager {
+
+// Windows service states, accepted controls and control codes.
+inline constexpr uint32_t kServiceStopped = 1;
+inline constexpr uint32_t kServiceStartPending = 2;
+inline constexpr uint32_t kServiceStopPending = 3;
+inline constexpr uint32_t kServiceRunning = 4;
+inline constexpr uint32_t kAcceptStop = 0x1;
+inline constexpr uint32_t kAcceptShutdown = 0x4;
+inline constexpr uint32_t kControlStop = 1;
+inline constexpr uint32_t kControlInterrogate = 4;
+inline constexpr uint32_t kControlShutdown = 5;
+
+// A status report: the SERVICE_STATUS fields that the dispatcher passes on.
+// The host fills State and Accepts only.
+struct Status {
+  uint32_t State = 0;
+  uint32_t Accepts = 0;
+  uint32_t CheckPoint = 0;
+  uint32_t WaitHint = 0;
+  uint32_t ProcessId = 0;
+  uint32_t Win32ExitCode = 0;
+  uint32_t ServiceSpecificExitCode = 0;
+  bool operator==(const Status&) const = default;
+};
+
+// A control request from the service control manager, with the last status
+// the host reported.
+struct ChangeRequest {
+  uint32_t Cmd = 0;
+  uint32_t EventType = 0;
+  uintptr_t EventData = 0;
+  Status CurrentStatus;
+  uintptr_t Context = 0;
+};
+
+// "{128 0 0 {4 5 0 0 0 0 0} 0}": the fields in decimal, the status braced.
+std::string FormatChangeRequest(const ChangeRequest& r);
+// Whole seconds as 45s, 2m5s, 1h0m5s.
+std::string FormatDuration(uint32_t seconds);
+
+struct ScmLock {
+  uint32_t DurationSeconds = 0;
+  std::string Owner;
+};
+
+// The steps Execute takes in the rest of the system. Tests replace them.
+struct HostSteps {
+  std::function<void(std::string dir)> PresetRootDirectory;
+  std::function<Error(const std::string& tag)> InitGlobalLogger;
+  std::function<Result<conf::Config>(const std::string& path)> LoadFromPath;
+  // The SCM database lock, when it is locked; nothing when it is not or the
+  // query failed.
+  std::function<std::optional<ScmLock>()> QueryScmLock;
+  std::function<void(const conf::Config&)> CreateProxies;
+  std::function<Error(bool keep_driver_loading)> DropAllPrivileges;
+
+  static HostSteps Real();
+};
+
+class ZumService {
+ public:
+  explicit ZumService(std::string path, HostSteps steps = HostSteps::Real())
+      : Path(std::move(path)), steps_(std::move(steps)) {}
+
+  // Runs the service until a stop or shutdown request; gives the
+  // (service-specific flag, exit code) pair for the SCM. An exception that
+  // escapes is logged with a stack trace and thrown on.
+  std::pair<bool, uint32_t> Execute(const std::vector<std::string>& args,
+                                    Channel<ChangeRequest>& requests, Channel<Status>& changes);
+
+  const std::string Path;  // as given on the command line
+
+ private:
+  HostSteps steps_;
+};
+
+// Derives the service name from the configuration path and runs the service
+// under the platform's dispatcher. Returns once the service has stopped.
+Error Run(const std::string& path);
+
+}  // namespace gavo::manager

@@ -1,0 +1,103 @@
+#include "zum/libzum.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <map>
+#include <memory>
+
+#include "base/logger.h"
+#include "base/text.h"
+#include "zum/proxy/proxy.h"
+#include "zum/proxy/runtime.h"
+#include "zum/proxy/tcp_proxy.h"
+#include "zum/proxy/tcps_proxy.h"
+#include "zum/proxy/udp_proxy.h"
+
+namespace gavo::zum {
+
+namespace {
+
+// Every started relay, by index. Written only by start-up, which runs on one
+// thread; entries are never removed: relays end with the process.
+std::map<int32_t, std::shared_ptr<proxy::Proxy>>& proxyRegistry() {
+  static auto* registry = new std::map<int32_t, std::shared_ptr<proxy::Proxy>>();
+  return *registry;
+}
+
+// The highest index that may be given out is 2^31 - 2.
+constexpr int32_t kIndexLimit = std::numeric_limits<int32_t>::max();
+
+// The address parsed from text, or no IP when the text is none.
+proxy::NetAddr ParseAddr(const std::string& ip_text, uint16_t port) {
+  proxy::NetAddr addr;
+  addr.port = port;
+  asio::error_code ec;
+  asio::ip::address ip = asio::ip::make_address(ip_text, ec);
+  if (!ec) addr.ip = ip;
+  return addr;
+}
+
+}  // namespace
+
+Error start(int64_t client_id, conf::Endpoint endpoint) {
+  Result<std::string> header = endpoint.GetHeader(client_id);
+  if (!header) return header.error();
+  auto shared_header = std::make_shared<const std::string>(std::move(*header));
+
+  const std::string& type = endpoint.Type;
+  if (type != "tcp" && type != "udp" && type != "tcps") return {};
+
+  // Ports are taken modulo 2^16, as a 16-bit port field would hold them.
+  proxy::NetAddr listen = ParseAddr(endpoint.LocalIP, static_cast<uint16_t>(endpoint.LocalPort));
+  proxy::NetAddr next_hop =
+      endpoint.Path.empty()
+          ? ParseAddr(endpoint.EndpointIP, static_cast<uint16_t>(endpoint.EndpointPort))
+          : ParseAddr(endpoint.Path.front().InIp, endpoint.Path.front().InPort);
+
+  Result<std::shared_ptr<proxy::Proxy>> relay;
+  if (type == "tcp") {
+    relay = proxy::NewTCPProxy(listen, next_hop, shared_header);
+  } else if (type == "udp") {
+    relay = proxy::NewUDPProxy(listen, next_hop, shared_header);
+  } else {
+    relay = proxy::NewTCPSProxy(listen, next_hop, shared_header,
+                                {endpoint.TlsServerName, endpoint.TlsRootCaFile});
+  }
+  if (!relay) return relay.error();
+
+  log::Printf("Endpoint: %s:%lld Listen Address: %s to %s", endpoint.EndpointIP.c_str(),
+              static_cast<long long>(endpoint.EndpointPort), listen.String().c_str(),
+              next_hop.String().c_str());
+
+  std::shared_ptr<proxy::Proxy> p = *relay;
+  asio::co_spawn(proxy::IoContext(), p->Run(), asio::detached);
+
+  auto& registry = proxyRegistry();
+  int32_t index = 0;
+  while (index < kIndexLimit && registry.contains(index)) ++index;
+  if (index == kIndexLimit) {
+    p->Close();
+    return Error::Msg("index error!");
+  }
+  registry.emplace(index, std::move(p));
+  return {};
+}
+
+void CreateProxies(const conf::Config& config) {
+  for (const conf::Endpoint& endpoint : config.Endpoints) {
+    if (Error err = start(config.ClientID, endpoint)) {
+      log::Printf("Error: proxy start failed! %s\n", err.Message().c_str());
+      std::fflush(nullptr);
+      std::_Exit(1);
+    }
+  }
+}
+
+std::vector<int32_t> RegistryIndexes() {
+  std::vector<int32_t> indexes;
+  for (const auto& [index, relay] : proxyRegistry()) indexes.push_back(index);
+  return indexes;
+}
+
+}  // namespace gavo::zum

@@ -1,0 +1,24 @@
+// Relay start-up: one relay per endpoint of a loaded configuration, each
+// serving on tasks of its own and filed in the process's relay registry.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "base/error.h"
+#include "conf/config.h"
+
+namespace gavo::zum {
+
+// Starts every endpoint in list order. When one cannot be started, logs
+// "Error: proxy start failed! <error>" and ends the process with status 1.
+void CreateProxies(const conf::Config& config);
+
+// Starts the relay of one endpoint; no error when it runs or when its type
+// names no relay.
+Error start(int64_t client_id, conf::Endpoint endpoint);
+
+// The registry indexes taken so far, in order. For tests.
+std::vector<int32_t> RegistryIndexes();
+
+}  // namespace gavo::zum

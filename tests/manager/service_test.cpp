@@ -1,0 +1,219 @@
+// The service host against a fake dispatcher: the status reports, exit codes
+// and log lines of each way through a run.
+#include "manager/service.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "base/logger.h"
+
+namespace gavo::manager {
+namespace {
+
+class Capture : public log::Writer {
+ public:
+  void WriteLine(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(line);
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+const Status kStartPending{.State = kServiceStartPending};
+const Status kRunningEarly{.State = kServiceRunning};
+const Status kRunning{.State = kServiceRunning, .Accepts = kAcceptStop | kAcceptShutdown};
+const Status kStopPending{.State = kServiceStopPending};
+
+// Steps that succeed and record nothing; each case changes what it needs.
+HostSteps FakeSteps(std::string* preset) {
+  HostSteps steps;
+  steps.PresetRootDirectory = [preset](std::string dir) { *preset = std::move(dir); };
+  steps.InitGlobalLogger = [](const std::string&) { return Error(); };
+  steps.LoadFromPath = [](const std::string&) -> Result<conf::Config> {
+    conf::Config c;
+    c.Name = "office";
+    return c;
+  };
+  steps.QueryScmLock = [] { return std::optional<ScmLock>(); };
+  steps.CreateProxies = [](const conf::Config&) {};
+  steps.DropAllPrivileges = [](bool keep) {
+    EXPECT_TRUE(keep);
+    return Error();
+  };
+  return steps;
+}
+
+struct Run {
+  std::vector<Status> statuses;
+  std::pair<bool, uint32_t> result;
+  std::vector<std::string> lines;
+  bool threw = false;
+};
+
+// Plays the dispatcher: collects every status, and once the service reports
+// running with controls accepted sends `controls` one by one.
+Run Drive(HostSteps steps, std::vector<uint32_t> controls, const std::string& path = "C:\\cfg\\office.json") {
+  auto capture = std::make_shared<Capture>();
+  log::SetOutput(capture);
+  log::SetFlags(0);
+  log::SetPrefix("");
+  Channel<ChangeRequest> requests;
+  Channel<Status> changes;
+  ZumService service(path, std::move(steps));
+  Run run;
+  std::thread execute([&] {
+    try {
+      run.result = service.Execute({}, requests, changes);
+    } catch (const std::exception&) {
+      run.threw = true;
+    }
+    changes.Close();
+  });
+  std::thread sender;
+  while (std::optional<Status> s = changes.Receive()) {
+    run.statuses.push_back(*s);
+    if (*s == kRunning && !sender.joinable()) {
+      Status current = *s;
+      sender = std::thread([&requests, controls, current] {
+        for (uint32_t c : controls) {
+          if (!requests.Send({.Cmd = c, .CurrentStatus = current})) return;
+        }
+      });
+    }
+  }
+  execute.join();
+  requests.Close();
+  if (sender.joinable()) sender.join();
+  run.lines = capture->lines();
+  log::SetOutput(nullptr);
+  log::SetPrefix("");
+  log::SetFlags(log::kStdFlags);
+  return run;
+}
+
+const std::vector<std::string> kStartLines = {
+    "[office] Starting 0.0.1\n", "[office] Creating zum endpoints\n",
+    "[office] Dropping privileges\n", "[office] Startup complete\n"};
+
+std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(ServiceTest, StopAndShutdownEndTheRunNormally) {
+  for (uint32_t control : {kControlStop, kControlShutdown}) {
+    SCOPED_TRACE(control);
+    std::string preset;
+    Run run = Drive(FakeSteps(&preset), {control});
+    EXPECT_EQ(preset, "C:\\cfg");
+    EXPECT_EQ(run.statuses, (std::vector<Status>{kStartPending, kRunning, kStopPending}));
+    EXPECT_EQ(run.result, std::make_pair(false, 0u));
+    EXPECT_EQ(run.lines, Concat(kStartLines, {"[office] Shutting down\n"}));
+  }
+}
+
+TEST(ServiceTest, InterrogateEchoesAndOtherCodesAreLogged) {
+  std::string preset;
+  Run run = Drive(FakeSteps(&preset), {kControlInterrogate, 128, kControlStop});
+  EXPECT_EQ(run.statuses, (std::vector<Status>{kStartPending, kRunning, kRunning, kStopPending}));
+  EXPECT_EQ(run.lines,
+            Concat(kStartLines, {"[office] Unexpected service control request #{128 0 0 {4 5 0 0 0 0 0} 0}\n",
+                                 "[office] Shutting down\n"}));
+}
+
+TEST(ServiceTest, FailedStepsGiveTheirCodes) {
+  struct Case {
+    const char* name;
+    int failing;  // 1 log, 2 load, 14 privileges
+    Error error;
+    std::pair<bool, uint32_t> result;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"log text", 1, Error::Msg("open x: denied"), {true, 1},
+       {"Unable to open log file: open x: denied\n", "Shutting down\n"}},
+      {"log bare", 1, Error::Windows(5), {false, 5},
+       {"Unable to open log file: " + Error::Windows(5).Message() + "\n", "Shutting down\n"}},
+      {"load", 2, Error::Msg("bad json"), {true, 2},
+       {"Unable to load configuration from path: bad json\n", "Shutting down\n"}},
+      {"privileges text", 14, Error::Msg("x"), {true, 14},
+       {"[office] Starting 0.0.1\n", "[office] Creating zum endpoints\n",
+        "[office] Dropping privileges\n", "[office] Unable to drop privileges: x\n",
+        "[office] Shutting down\n"}},
+      {"privileges bare", 14, Error::Windows(1300), {false, 1300},
+       {"[office] Starting 0.0.1\n", "[office] Creating zum endpoints\n",
+        "[office] Dropping privileges\n",
+        "[office] Unable to drop privileges: " + Error::Windows(1300).Message() + "\n",
+        "[office] Shutting down\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string preset;
+    HostSteps steps = FakeSteps(&preset);
+    Error e = c.error;
+    if (c.failing == 1) steps.InitGlobalLogger = [e](const std::string&) { return e; };
+    if (c.failing == 2) steps.LoadFromPath = [e](const std::string&) -> Result<conf::Config> { return Fail(e); };
+    if (c.failing == 14) steps.DropAllPrivileges = [e](bool) { return e; };
+    Run run = Drive(steps, {});
+    EXPECT_EQ(run.statuses, (std::vector<Status>{kStartPending, kStopPending}));
+    EXPECT_EQ(run.result, c.result);
+    EXPECT_EQ(run.lines, c.lines);
+  }
+}
+
+TEST(ServiceTest, LockedDatabaseReportsRunningEarly) {
+  std::string preset;
+  HostSteps steps = FakeSteps(&preset);
+  steps.QueryScmLock = [] { return std::optional<ScmLock>(ScmLock{125, "NT AUTHORITY\\SYSTEM"}); };
+  Run run = Drive(steps, {kControlStop});
+  EXPECT_EQ(run.statuses,
+            (std::vector<Status>{kStartPending, kRunningEarly, kRunning, kStopPending}));
+  ASSERT_GE(run.lines.size(), 3u);
+  EXPECT_EQ(run.lines[1], "[office] SCM locked for 2m5s by NT AUTHORITY\\SYSTEM, marking service as started\n");
+  EXPECT_EQ(run.lines[2], "[office] Creating zum endpoints\n");
+}
+
+TEST(ServiceTest, EscapingFailureIsLoggedAndThrownOn) {
+  std::string preset;
+  HostSteps steps = FakeSteps(&preset);
+  steps.CreateProxies = [](const conf::Config&) { throw std::runtime_error("boom"); };
+  Run run = Drive(steps, {});
+  EXPECT_TRUE(run.threw);
+  EXPECT_EQ(run.statuses, (std::vector<Status>{kStartPending, kStopPending}));
+  ASSERT_GE(run.lines.size(), 5u);
+  EXPECT_EQ(run.lines[2], "[office] boom\n");
+  // Stack frames follow, none of them blank; the exit path's line is last.
+  for (size_t i = 3; i + 1 < run.lines.size(); ++i) EXPECT_NE(run.lines[i], "[office] \n");
+  EXPECT_EQ(run.lines.back(), "[office] Shutting down\n");
+}
+
+TEST(ServiceTest, BareFileNamePresetsCurrentFolder) {
+  std::string preset;
+  Drive(FakeSteps(&preset), {kControlStop}, "office.json");
+  EXPECT_EQ(preset, ".");
+}
+
+TEST(ServiceTest, Formats) {
+  struct {
+    uint32_t seconds;
+    const char* text;
+  } durations[] = {{0, "0s"}, {45, "45s"}, {125, "2m5s"}, {3605, "1h0m5s"}, {7200, "2h0m0s"}};
+  for (const auto& d : durations) EXPECT_EQ(FormatDuration(d.seconds), d.text);
+}
+
+TEST(ServiceTest, RunRefusesBadNamesBeforeTheDispatcher) {
+  EXPECT_EQ(Run("C:\\cfg\\office.txt").Message(), "Path must end in either .json or .conf");
+  EXPECT_EQ(Run("C:\\cfg\\con.json").Message(), "Zum name is not valid");
+}
+
+}  // namespace
+}  // namespace gavo::manager
