@@ -1,0 +1,72 @@
+"""Running Windows programs in a Wine prefix of the end-to-end suites' own.
+
+Wine's background processes keep inherited pipes open, so every command's
+output goes to a file, never to a pipe."""
+
+import os
+import subprocess
+import tempfile
+
+from helpers import ROOT
+
+WINE = "/usr/lib/wine/wine64"
+WINESERVER = "/usr/lib/wine/wineserver"
+PREFIX = os.path.join(ROOT, "build", "windows", "e2e-prefix")
+
+
+def env():
+    e = dict(os.environ)
+    e.update(WINEPREFIX=PREFIX, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+    return e
+
+
+def start_server():
+    """Creates the prefix on first use and keeps its server running: the
+    wineserver ends service processes as soon as the last ordinary Wine process
+    exits, so a persistent server must outlive every test's own processes."""
+    if not os.path.exists(os.path.join(PREFIX, "system.reg")):
+        subprocess.run([WINE, "wineboot", "--init"], env=env(), stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, timeout=300)
+        subprocess.run([WINESERVER, "-w"], env=env(), timeout=300)
+    subprocess.run([WINESERVER, "-p"], env=env(), stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def stop_server():
+    subprocess.run([WINESERVER, "-k"], env=env(), stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+
+
+def winpath(path):
+    """Wine maps / to drive Z:."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def run(*args, timeout=120):
+    """Runs a program under Wine; gives (exit code, output text). Wine passes
+    only the low 8 bits of an exit code; cmd /c with %ERRORLEVEL% gives all of
+    it where a test needs that."""
+    with tempfile.TemporaryFile() as out:
+        proc = subprocess.run([WINE, *args], env=env(), stdin=subprocess.DEVNULL, stdout=out,
+                              stderr=subprocess.STDOUT, timeout=timeout)
+        out.seek(0)
+        return proc.returncode, out.read().decode("utf-8", "replace")
+
+
+def sc(*args):
+    return run("sc", *args)
+
+
+def service_state(name):
+    """(state, win32 exit code, service exit code) from `sc query`, or None."""
+    _, text = sc("query", name)
+    fields = {}
+    for line in text.splitlines():
+        if ":" in line:
+            key, value = line.split(":", 1)
+            parts = value.split()
+            if parts:
+                fields[key.strip()] = parts[0]
+    if "STATE" not in fields:
+        return None
+    return int(fields["STATE"]), int(fields["WIN32_EXIT_CODE"]), int(fields["SERVICE_EXIT_CODE"])
