@@ -1,4 +1,4 @@
-# make run   builds the Linux binary and runs it on the example configuration
+# make run   builds the Linux binary and runs the service on a demo configuration
 # make test  installs what is missing, builds both targets and runs every suite
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
@@ -57,7 +57,7 @@ ifneq ($(E2E_TESTS),)
 endif
 
 run: deps build-linux
-	build/linux/gavozum examples/office.json
+	examples/run-demo.sh
 
 clean:
 	-WINEPREFIX=$(WINEPREFIX_WIN) /usr/lib/wine/wineserver -k 2>/dev/null
