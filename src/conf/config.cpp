@@ -163,8 +163,9 @@ Result<std::string> Endpoint::GetHeader(int64_t client_id) const {
   const size_t n = Path.size();
   if (n == 0) return std::string();
   if (n > kMaxHeaderNodes) {
-    return Fail(Error::Msg(Sprintf("%s: paths holds %zu nodes, but a route header has room for %zu",
-                                   String().c_str(), n, kMaxHeaderNodes)));
+    return Fail(Error::Msg(String() + ": paths holds " + std::to_string(n) +
+                           " nodes, but a route header has room for " +
+                           std::to_string(kMaxHeaderNodes)));
   }
   auto not_ipv4 = [&](const std::string& field, const std::string& value) {
     return Fail(Error::Msg(Sprintf("%s: %s %s is not an IPv4 address", String().c_str(),
@@ -186,9 +187,9 @@ Result<std::string> Endpoint::GetHeader(int64_t client_id) const {
     const Node& node = Path[i];
     const size_t at = kHeaderFixedSize + kHeaderNodeSize * i;
     auto in_ip = ParseHeaderIPv4(node.InIp);
-    if (!in_ip) return not_ipv4(Sprintf("paths[%zu].inIp", i), node.InIp);
+    if (!in_ip) return not_ipv4("paths[" + std::to_string(i) + "].inIp", node.InIp);
     auto out_ip = ParseHeaderIPv4(node.OutIp);
-    if (!out_ip) return not_ipv4(Sprintf("paths[%zu].outIp", i), node.OutIp);
+    if (!out_ip) return not_ipv4("paths[" + std::to_string(i) + "].outIp", node.OutIp);
     PutIPv4(header, at, *in_ip);
     PutU16(header, at + 4, node.InPort);
     PutIPv4(header, at + 6, *out_ip);

@@ -391,7 +391,7 @@ class ConfigReader {
         case Kind::kEndpoints:
         case Kind::kNodes:
         case Kind::kStrings:
-          where += Sprintf("[%zu]", f.count - 1);
+          where += "[" + std::to_string(f.count - 1) + "]";
           break;
         default:
           if (!where.empty()) where += '.';
