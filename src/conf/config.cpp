@@ -156,7 +156,9 @@ void PutIPv4(std::string& out, size_t at, const std::array<uint8_t, 4>& octets) 
 }  // namespace
 
 std::string Endpoint::String() const {
-  return Sprintf("%s://%s:%lld", Type.c_str(), LocalIP.c_str(), static_cast<long long>(LocalPort));
+  // Concatenated rather than printed with %s so that bytes after a NUL are kept:
+  // the key must tell apart every pair of endpoints whose fields differ.
+  return Type + "://" + LocalIP + ":" + std::to_string(LocalPort);
 }
 
 Result<std::string> Endpoint::GetHeader(int64_t client_id) const {
@@ -168,8 +170,8 @@ Result<std::string> Endpoint::GetHeader(int64_t client_id) const {
                            std::to_string(kMaxHeaderNodes)));
   }
   auto not_ipv4 = [&](const std::string& field, const std::string& value) {
-    return Fail(Error::Msg(Sprintf("%s: %s %s is not an IPv4 address", String().c_str(),
-                                   field.c_str(), Quote(value).c_str())));
+    return Fail(
+        Error::Msg(String() + ": " + field + " " + Quote(value) + " is not an IPv4 address"));
   };
 
   const size_t length = kHeaderFixedSize + kHeaderNodeSize * n;

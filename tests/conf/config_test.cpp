@@ -144,7 +144,7 @@ TEST(HeaderTest, MalformedAddressForms) {
 }
 
 TEST(DeduplicateTest, FirstOfEachLocalKeyWinsInOrder) {
-  auto make = [](const char* type, const char* ip, int64_t port, const char* target) {
+  auto make = [](std::string type, const char* ip, int64_t port, const char* target) {
     Endpoint e;
     e.Type = type;
     e.LocalIP = ip;
@@ -157,11 +157,13 @@ TEST(DeduplicateTest, FirstOfEachLocalKeyWinsInOrder) {
                  make("tcp", "127.0.0.1", 80, "C"), make("tcps", "127.0.0.1", 80, "D"),
                  // Keys compare as bytes: neither case nor address spelling is folded.
                  make("TCP", "127.0.0.1", 80, "E"), make("tcp", "127.000.000.001", 80, "F"),
-                 make("udp", "127.0.0.1", 80, "G")};
+                 make("udp", "127.0.0.1", 80, "G"),
+                 make(std::string("tcp\0a", 5), "127.0.0.1", 80, "H"),
+                 make(std::string("tcp\0b", 5), "127.0.0.1", 80, "I")};
   c.DeduplicateNetworkEntries();
   std::vector<std::string> targets;
   for (const auto& e : c.Endpoints) targets.push_back(e.EndpointIP);
-  EXPECT_EQ(targets, (std::vector<std::string>{"A", "B", "D", "E", "F"}));
+  EXPECT_EQ(targets, (std::vector<std::string>{"A", "B", "D", "E", "F", "H", "I"}));
 }
 
 }  // namespace
