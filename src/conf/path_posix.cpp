@@ -65,6 +65,18 @@ class Fd {
   int fd_;
 };
 
+// Why the data path did not open as a directory without following links:
+// told apart through a descriptor of the entry itself.
+Error notADirectory(const std::string& data) {
+  int fd = ::open(data.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Error::Posix(errno, "open " + data);
+  Fd entry(fd);
+  struct stat st {};
+  if (::fstat(entry.get(), &st) != 0) return Error::Posix(errno, "stat " + data);
+  if (S_ISLNK(st.st_mode)) return Error::Msg("Data directory is reparse point");
+  return Error::Msg("Data directory is actually a file");
+}
+
 Result<std::string> createDataDirectory(const std::string& base) {
   if (::mkdir(base.c_str(), 0755) != 0 && errno != EEXIST) {
     return Fail(Error::Posix(errno, "mkdir " + base));
@@ -79,15 +91,13 @@ Result<std::string> createDataDirectory(const std::string& base) {
     if (fd >= 0) break;
     // Removed between the two calls: make it again.
     if (errno == ENOENT) continue;
-    if (errno == ELOOP) return Fail(Error::Msg("Data directory is reparse point"));
-    if (errno == ENOTDIR) return Fail(Error::Msg("Data directory is actually a file"));
+    if (errno == ELOOP || errno == ENOTDIR) return Fail(notADirectory(data));
     return Fail(Error::Posix(errno, "open " + data));
   }
   Fd dir(fd);
 
   struct stat st {};
   if (::fstat(dir.get(), &st) != 0) return Fail(Error::Posix(errno, "stat " + data));
-  if (S_ISLNK(st.st_mode)) return Fail(Error::Msg("Data directory is reparse point"));
   if (!S_ISDIR(st.st_mode)) return Fail(Error::Msg("Data directory is actually a file"));
 
   // Where the descriptor really leads: a linked parent folder shows here.
