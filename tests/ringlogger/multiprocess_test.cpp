@@ -76,6 +76,16 @@ TEST(RingChild, DISABLED_Writer) {
   for (auto& w : workers) w.join();
 }
 
+// Run only by hand or by cross_build_check.sh: dumps the ring log of
+// GAVO_RING_DIR into the file GAVO_RING_OUT.
+TEST(RingChild, DISABLED_Dump) {
+  std::FILE* out = std::fopen(ChildParam("GAVO_RING_OUT").c_str(), "wb");
+  ASSERT_NE(out, nullptr);
+  Error err = DumpLog(ChildParam("GAVO_RING_DIR"), out);
+  std::fclose(out);
+  ASSERT_TRUE(err.ok()) << err.Message();
+}
+
 Result<ChildProcess> StartWriter(const std::string& path, int id, int threads, int lines) {
   return ChildProcess::StartSelf("RingChild.DISABLED_Writer",
                                  {{"GAVO_RING_FILE", path},
