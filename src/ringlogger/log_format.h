@@ -1,0 +1,79 @@
+// Layout of the ring log file "log.bin", shared by the writer and the dump.
+// Every integer in the file is little-endian; the encode/decode helpers below
+// are the only way plain code reads or writes them. The two fields that
+// writers change concurrently (nextIndex and each slot's timeNs) are accessed
+// in place with std::atomic_ref, which needs the host's byte order to match.
+//
+//   offset 0      magic      u32  kMagic once initialised
+//   offset 4      nextIndex  u32  slots claimed so far (wraps); next slot = nextIndex % 2048
+//   offset 8      lines      2048 slots (logLine) of 520 bytes, slot k at 8 + 520 * k
+//
+//   logLine:  offset 0  timeNs  i64        Unix nanoseconds; 0 = empty or being rewritten
+//             offset 8  line    512 bytes  text of at most 511 bytes, then zero bytes
+#pragma once
+
+#include <atomic>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+
+namespace gavo::ringlogger {
+
+inline constexpr uint32_t kMagic = 0x0BADBABE;
+inline constexpr size_t kSlotCount = 2048;
+inline constexpr size_t kTimeBytes = 8;
+inline constexpr size_t kLineBytes = 512;
+inline constexpr size_t kMaxTextBytes = kLineBytes - 1;
+inline constexpr size_t kSlotBytes = kTimeBytes + kLineBytes;  // 520
+inline constexpr size_t kMagicOffset = 0;
+inline constexpr size_t kNextIndexOffset = 4;
+inline constexpr size_t kLinesOffset = 8;
+inline constexpr size_t kFileBytes = kLinesOffset + kSlotCount * kSlotBytes;  // 1064968
+
+static_assert(kFileBytes == 1064968);
+// 2^32 is a multiple of the slot count, so the wrap of nextIndex keeps the order.
+static_assert((uint64_t{1} << 32) % kSlotCount == 0);
+
+constexpr size_t SlotOffset(size_t slot) { return kLinesOffset + slot * kSlotBytes; }
+constexpr size_t SlotOf(uint32_t index) { return index % kSlotCount; }
+
+// Shared-memory atomics must work without a lock: a lock-based fallback would
+// live in one process's memory and separate nothing across processes. They
+// also act on the stored bytes directly, so the host must be little-endian.
+static_assert(std::atomic_ref<uint32_t>::is_always_lock_free);
+static_assert(std::atomic_ref<uint64_t>::is_always_lock_free);
+static_assert(std::atomic_ref<uint64_t>::required_alignment <= 8 && kSlotBytes % 8 == 0 &&
+              kLinesOffset % 8 == 0 && kNextIndexOffset % 4 == 0);
+static_assert(std::endian::native == std::endian::little);
+
+inline void EncodeFixed32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+inline void EncodeFixed64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+inline uint32_t DecodeFixed32(const uint8_t* p) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(p[i]) << (8 * i);
+  return v;
+}
+
+inline uint64_t DecodeFixed64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
+  return v;
+}
+
+// The fields that concurrent writers share, in place in a mapped view. The
+// view starts on a page boundary, so both are naturally aligned.
+inline std::atomic_ref<uint32_t> NextIndexRef(uint8_t* view) {
+  return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(view + kNextIndexOffset));
+}
+
+inline std::atomic_ref<uint64_t> TimeRef(uint8_t* view, size_t slot) {
+  return std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(view + SlotOffset(slot)));
+}
+
+}  // namespace gavo::ringlogger

@@ -1,0 +1,105 @@
+// The per-platform seam of the ring log: an open file, a mapping object over
+// it and a mapped view, each owned and released by its destructor. Files are
+// opened with read and write sharing, so that a dump in another process can
+// read while a service writes. Windows: CreateFile, CreateFileMapping,
+// MapViewOfFile, FlushViewOfFile. Linux: open, ftruncate, mmap(MAP_SHARED),
+// msync. Nothing here knows the file's layout.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace gavo::ringlogger {
+
+// View access rights, valued as the Windows constants FILE_MAP_WRITE and
+// FILE_MAP_READ.
+inline constexpr uint32_t kFileMapWrite = 2;
+inline constexpr uint32_t kFileMapRead = 4;
+
+// dir joined with name by the platform's separator.
+std::string JoinPath(std::string_view dir, std::string_view name);
+
+class File {
+ public:
+  File() = default;
+  ~File() { Close(); }
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+
+  // Opens path for reading and writing, creating it when missing and keeping
+  // its contents otherwise. Error text: "open <path>: <system text>".
+  static Result<File> OpenReadWrite(const std::string& path);
+  // Opens an existing file for reading only. Same error text.
+  static Result<File> OpenReadOnly(const std::string& path);
+
+  Result<uint64_t> Size() const;
+  // Cuts or zero-extends the file. Error text: "truncate <path>: <system text>".
+  Error SetLength(uint64_t length);
+  // Idempotent; failures are ignored.
+  void Close();
+
+  bool valid() const { return handle_ != kInvalid; }
+  intptr_t native() const { return handle_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  static constexpr intptr_t kInvalid = -1;  // INVALID_HANDLE_VALUE, or no descriptor
+  intptr_t handle_ = kInvalid;
+  std::string path_;
+};
+
+// A mapping object covering the whole file as it is when created (Windows: a
+// file-mapping handle; Linux: a duplicate of the file's descriptor, which is
+// all that mmap needs).
+class Mapping {
+ public:
+  Mapping() = default;
+  ~Mapping() { Close(); }
+  Mapping(Mapping&& other) noexcept;
+  Mapping& operator=(Mapping&& other) noexcept;
+
+  // writable: PAGE_READWRITE, else PAGE_READONLY. An empty file cannot be
+  // mapped and fails here with the system's error.
+  static Result<Mapping> Create(const File& file, bool writable);
+
+  uint64_t size() const { return size_; }
+  void Close();
+  bool valid() const { return handle_ != kInvalid; }
+
+ private:
+  friend class View;
+  static constexpr intptr_t kInvalid = -1;
+  intptr_t handle_ = kInvalid;
+  uint64_t size_ = 0;
+};
+
+// A mapped view of the first `length` bytes of a mapping.
+class View {
+ public:
+  View() = default;
+  ~View() { Unmap(); }
+  View(View&& other) noexcept;
+  View& operator=(View&& other) noexcept;
+
+  // access is kFileMapWrite or kFileMapRead. Fails when the mapping is shorter
+  // than length, so that no access can reach past the end of the file.
+  static Result<View> Map(const Mapping& mapping, uint32_t access, size_t length);
+
+  uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+  // Pushes the pages that hold [offset, offset + length) towards the disk.
+  // Failures are ignored: the bytes are in the shared mapping already.
+  void Flush(size_t offset, size_t length) const;
+  // Idempotent.
+  void Unmap();
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+}  // namespace gavo::ringlogger

@@ -1,0 +1,109 @@
+#include <windows.h>
+
+#include "base/text.h"
+#include "ringlogger/mapping.h"
+
+namespace gavo::ringlogger {
+
+namespace {
+
+HANDLE toHandle(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+intptr_t fromHandle(HANDLE h) { return reinterpret_cast<intptr_t>(h); }
+
+Error fileError(const char* what, const std::string& path) {
+  return Error::Wrap(std::string(what) + " " + path, Error::Windows(GetLastError()));
+}
+
+HANDLE openFile(const std::string& path, DWORD access, DWORD disposition) {
+  return CreateFileW(Utf8ToWide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                     disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+}  // namespace
+
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (!out.empty() && out.back() != '\\' && out.back() != '/') out += '\\';
+  out += name;
+  return out;
+}
+
+Result<File> File::OpenReadWrite(const std::string& path) {
+  HANDLE h = openFile(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
+  if (h == INVALID_HANDLE_VALUE) return Fail(fileError("open", path));
+  File file;
+  file.handle_ = fromHandle(h);
+  file.path_ = path;
+  return file;
+}
+
+Result<File> File::OpenReadOnly(const std::string& path) {
+  HANDLE h = openFile(path, GENERIC_READ, OPEN_EXISTING);
+  if (h == INVALID_HANDLE_VALUE) return Fail(fileError("open", path));
+  File file;
+  file.handle_ = fromHandle(h);
+  file.path_ = path;
+  return file;
+}
+
+Result<uint64_t> File::Size() const {
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(toHandle(handle_), &size)) return Fail(Error::Windows(GetLastError()));
+  return static_cast<uint64_t>(size.QuadPart);
+}
+
+Error File::SetLength(uint64_t length) {
+  FILE_END_OF_FILE_INFO info{};
+  info.EndOfFile.QuadPart = static_cast<LONGLONG>(length);
+  if (!SetFileInformationByHandle(toHandle(handle_), FileEndOfFileInfo, &info, sizeof(info))) {
+    return fileError("truncate", path_);
+  }
+  return {};
+}
+
+void File::Close() {
+  if (handle_ != kInvalid) CloseHandle(toHandle(handle_));
+  handle_ = kInvalid;
+}
+
+Result<Mapping> Mapping::Create(const File& file, bool writable) {
+  Result<uint64_t> size = file.Size();
+  if (!size) return Fail(size.error());
+  HANDLE h = CreateFileMappingW(toHandle(file.native()), nullptr,
+                                writable ? PAGE_READWRITE : PAGE_READONLY, 0, 0, nullptr);
+  if (h == nullptr) return Fail(Error::Windows(GetLastError()));
+  Mapping m;
+  m.handle_ = fromHandle(h);
+  m.size_ = *size;
+  return m;
+}
+
+void Mapping::Close() {
+  if (handle_ != kInvalid) CloseHandle(toHandle(handle_));
+  handle_ = kInvalid;
+  size_ = 0;
+}
+
+Result<View> View::Map(const Mapping& mapping, uint32_t access, size_t length) {
+  if (!mapping.valid() || length == 0 || length > mapping.size()) {
+    return Fail(Error::Msg("mapping is shorter than the view"));
+  }
+  void* p = MapViewOfFile(toHandle(mapping.handle_), access, 0, 0, length);
+  if (p == nullptr) return Fail(Error::Windows(GetLastError()));
+  View v;
+  v.data_ = static_cast<uint8_t*>(p);
+  v.size_ = length;
+  return v;
+}
+
+void View::Flush(size_t offset, size_t length) const {
+  if (data_ && length > 0) (void)FlushViewOfFile(data_ + offset, length);
+}
+
+void View::Unmap() {
+  if (data_) UnmapViewOfFile(data_);
+  data_ = nullptr;
+  size_ = 0;
+}
+
+}  // namespace gavo::ringlogger

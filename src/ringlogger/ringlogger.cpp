@@ -1,0 +1,187 @@
+#include "ringlogger/ringlogger.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ostream>
+#include <vector>
+
+#include "base/localtime.h"
+#include "base/text.h"
+#include "ringlogger/log_format.h"
+
+namespace gavo::ringlogger {
+
+namespace {
+
+// Length of the Unicode White_Space character that s starts with, or 0.
+size_t spaceAtStart(std::string_view s) {
+  if (s.empty()) return 0;
+  auto b = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
+  if ((b(0) >= 0x09 && b(0) <= 0x0D) || b(0) == 0x20) return 1;
+  if (s.size() >= 2 && b(0) == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
+  if (s.size() < 3) return 0;
+  uint32_t c = (uint32_t{b(0)} << 16) | (uint32_t{b(1)} << 8) | b(2);
+  bool space = c == 0xE19A80 ||                     // U+1680
+               (c >= 0xE28080 && c <= 0xE2808A) ||  // U+2000..U+200A
+               c == 0xE280A8 || c == 0xE280A9 ||    // U+2028, U+2029
+               c == 0xE280AF || c == 0xE2819F ||    // U+202F, U+205F
+               c == 0xE38080;                       // U+3000
+  return space ? 3 : 0;
+}
+
+// Length of the Unicode White_Space character that s ends with, or 0. UTF-8
+// is self-synchronising, so matching the last one to three bytes suffices.
+size_t spaceAtEnd(std::string_view s) {
+  for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+    if (spaceAtStart(s.substr(s.size() - n)) == n) return n;
+  }
+  return 0;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (size_t n = spaceAtStart(s)) s.remove_prefix(n);
+  while (size_t n = spaceAtEnd(s)) s.remove_suffix(n);
+  return s;
+}
+
+}  // namespace
+
+Ringlogger::Ringlogger(std::string tag, Mapping mapping, View view, bool read_only)
+    : tag_(std::move(tag)),
+      mapping_(std::move(mapping)),
+      log_(std::move(view)),
+      readOnly_(read_only) {}
+
+Ringlogger::~Ringlogger() { Close(); }
+
+Result<size_t> Ringlogger::Write(std::string_view p) {
+  if (readOnly_) return Fail(Error::Msg("short write"));
+  // The line's time is taken before its slot is claimed.
+  int64_t now = UnixNanosNow();
+  uint8_t* base = log_.data();
+  if (base == nullptr) return Fail(Error::Msg("EOF"));
+
+  uint32_t index = NextIndexRef(base).fetch_add(1, std::memory_order_seq_cst);
+  size_t slot = SlotOf(index);
+  // timeNs 0 tells readers that the slot is being rewritten.
+  TimeRef(base, slot).exchange(0, std::memory_order_seq_cst);
+  uint8_t* line = base + SlotOffset(slot) + kTimeBytes;
+  std::memset(line, 0, kLineBytes);
+  size_t n = 0;
+  auto put = [&](std::string_view s) {
+    size_t k = std::min(s.size(), kMaxTextBytes - n);
+    std::memcpy(line + n, s.data(), k);
+    n += k;
+  };
+  put("[");
+  put(tag_);
+  put("] ");
+  put(trimSpace(p));
+  // line[n] is still zero from the memset: the terminator.
+  TimeRef(base, slot).exchange(static_cast<uint64_t>(now), std::memory_order_seq_cst);
+
+  log_.Flush(kNextIndexOffset, 4);
+  log_.Flush(SlotOffset(slot), kSlotBytes);
+  return p.size();
+}
+
+WriteToResult Ringlogger::WriteTo(const Sink& out) const {
+  if (log_.data() == nullptr) return {0, Error::Msg("EOF")};
+  // One private copy, so that the writers are never held up and every later
+  // step sees one state of the ring.
+  std::vector<uint8_t> copy(log_.data(), log_.data() + kFileBytes);
+  uint32_t next = DecodeFixed32(copy.data() + kNextIndexOffset);
+  WriteToResult result;
+  for (size_t i = 0; i < kSlotCount; ++i) {
+    const uint8_t* slot = copy.data() + SlotOffset(SlotOf(next + static_cast<uint32_t>(i)));
+    int64_t time_ns = static_cast<int64_t>(DecodeFixed64(slot));
+    if (time_ns == 0) continue;
+    const uint8_t* text = slot + kTimeBytes;
+    const void* end = std::memchr(text, 0, kLineBytes);
+    if (end == nullptr || end == text) continue;
+    size_t len = static_cast<size_t>(static_cast<const uint8_t*>(end) - text);
+
+    CivilTime t = ToLocalTime(time_ns);
+    std::string out_line = Sprintf("%04d-%02d-%02d %02d:%02d:%02d.%06d: ", t.year, t.month, t.day,
+                                   t.hour, t.minute, t.second, static_cast<int>(t.nanos / 1000));
+    out_line.append(reinterpret_cast<const char*>(text), len);
+    out_line += '\n';
+    if (Error err = out(out_line)) {
+      result.error = std::move(err);
+      return result;
+    }
+    result.written += out_line.size();
+  }
+  return result;
+}
+
+WriteToResult Ringlogger::WriteTo(std::FILE* out) const { return WriteTo(FileSink(out)); }
+
+WriteToResult Ringlogger::WriteTo(std::ostream& out) const { return WriteTo(StreamSink(out)); }
+
+Error Ringlogger::Close() {
+  file_.Close();
+  log_.Unmap();
+  mapping_.Close();
+  return {};
+}
+
+bool Ringlogger::Initialised() const {
+  return log_.data() != nullptr && DecodeFixed32(log_.data() + kMagicOffset) == kMagic;
+}
+
+void Ringlogger::WriteLine(std::string_view line) { (void)Write(line); }
+
+Sink FileSink(std::FILE* out) {
+  return [out](std::string_view s) -> Error {
+    if (std::fwrite(s.data(), 1, s.size(), out) != s.size()) {
+      return Error::Posix(errno ? errno : EIO, "write");
+    }
+    return {};
+  };
+}
+
+Sink StreamSink(std::ostream& out) {
+  return [&out](std::string_view s) -> Error {
+    if (!out.write(s.data(), static_cast<std::streamsize>(s.size()))) {
+      return Error::Msg("write: output stream failed");
+    }
+    return {};
+  };
+}
+
+Result<std::shared_ptr<Ringlogger>> newRingloggerFromMappingHandle(Mapping mapping, std::string tag,
+                                                                   uint32_t access) {
+  Result<View> view = View::Map(mapping, access, kFileBytes);
+  if (!view) return Fail(view.error());
+  bool writable = (access & kFileMapWrite) != 0;
+  if (writable && DecodeFixed32(view->data() + kMagicOffset) != kMagic) {
+    std::memset(view->data(), 0, kFileBytes);
+    EncodeFixed32(view->data() + kMagicOffset, kMagic);
+    view->Flush(0, kFileBytes);
+  }
+  return std::shared_ptr<Ringlogger>(
+      new Ringlogger(std::move(tag), std::move(mapping), std::move(*view), !writable));
+}
+
+Result<std::shared_ptr<Ringlogger>> NewRinglogger(const std::string& path, std::string tag) {
+  Result<File> file = File::OpenReadWrite(path);
+  if (!file) return Fail(file.error());
+  Result<uint64_t> size = file->Size();
+  if (!size) return Fail(Error::Wrap("truncate " + path, size.error()));
+  // Only when it differs: Windows refuses to cut a file that is mapped, and
+  // another process may have it mapped at the right length already.
+  if (*size != kFileBytes) {
+    if (Error err = file->SetLength(kFileBytes)) return Fail(err);
+  }
+  Result<Mapping> mapping = Mapping::Create(*file, true);
+  if (!mapping) return Fail(mapping.error());
+  Result<std::shared_ptr<Ringlogger>> logger =
+      newRingloggerFromMappingHandle(std::move(*mapping), std::move(tag), kFileMapWrite);
+  if (!logger) return Fail(logger.error());
+  (*logger)->file_ = std::move(*file);
+  return logger;
+}
+
+}  // namespace gavo::ringlogger

@@ -1,0 +1,103 @@
+// The ring log: a fixed ring of 2048 lines in the memory-mapped file
+// "log.bin" (layout in log_format.h). Writers in any number of threads and
+// processes claim slots through an atomic counter inside the file and never
+// take a lock; a reader in another process maps the same file read-only and
+// turns it into text, oldest line first.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/logger.h"
+#include "ringlogger/mapping.h"
+
+namespace gavo::ringlogger {
+
+// Where WriteTo puts its text: takes the whole chunk, or says why not.
+using Sink = std::function<Error(std::string_view)>;
+
+// Sinks over a C stream (open it in binary mode on Windows to keep "\n") and
+// over a C++ stream. The stream must outlive the sink.
+Sink FileSink(std::FILE* out);
+Sink StreamSink(std::ostream& out);
+
+// What WriteTo did: the bytes written, and the error that stopped it (none
+// after a complete dump). Both are meaningful at once.
+struct WriteToResult {
+  uint64_t written = 0;
+  Error error;
+};
+
+class Ringlogger : public log::Writer {
+ public:
+  ~Ringlogger() override;  // Close()
+  Ringlogger(const Ringlogger&) = delete;
+  Ringlogger& operator=(const Ringlogger&) = delete;
+
+  // Stores one line: "[tag] " and p without its leading and trailing Unicode
+  // white space, cut to 511 bytes, in the next slot with the current time.
+  // Returns p.size() however much was stored. A read-only ring log gives
+  // "short write", a closed one "EOF". Takes no lock; the only file calls are
+  // two flushes, whose failures are ignored.
+  // Thread-safe, and safe against writers in other processes.
+  Result<size_t> Write(std::string_view p);
+
+  // Writes every stored line to out, oldest first, as
+  // "YYYY-MM-DD HH:MM:SS.ffffff: text\n" in local time (microseconds cut, never
+  // rounded), the text ending at its first zero byte. Works on a private copy
+  // of the whole ring. Empty and half-written slots are skipped. Stops at the
+  // first refused write and returns the bytes written until then with that
+  // error. After Close: 0 and "EOF".
+  WriteToResult WriteTo(const Sink& out) const;
+  WriteToResult WriteTo(std::FILE* out) const;
+  WriteToResult WriteTo(std::ostream& out) const;
+
+  // Releases the file, the view and the mapping. Always succeeds; a second
+  // call does nothing.
+  // REQUIRES: no Write or WriteTo of this object runs concurrently.
+  Error Close();
+
+  // True while the view begins with the magic value (a writer stores it when
+  // it opens the file).
+  bool Initialised() const;
+
+  // log::Writer: the process-wide logger hands over one whole line per call.
+  void WriteLine(std::string_view line) override;
+
+ private:
+  Ringlogger(std::string tag, Mapping mapping, View view, bool read_only);
+
+  friend Result<std::shared_ptr<Ringlogger>> NewRinglogger(const std::string& path,
+                                                           std::string tag);
+  friend Result<std::shared_ptr<Ringlogger>> newRingloggerFromMappingHandle(Mapping mapping,
+                                                                            std::string tag,
+                                                                            uint32_t access);
+
+  const std::string tag_;
+  File file_;  // absent in the dump, which owns its file itself
+  Mapping mapping_;
+  View log_;  // the mapped logMem; absent after Close
+  const bool readOnly_;
+};
+
+// Opens (creating when missing) the ring log file at path for writing: the
+// file is cut or zero-extended to 1064968 bytes and mapped; a file without
+// the magic value is cleared and given it, one with it is continued.
+// Errors: "open <path>: ...", "truncate <path>: ...", or the mapping's error;
+// nothing stays open after a failure.
+Result<std::shared_ptr<Ringlogger>> NewRinglogger(const std::string& path, std::string tag);
+
+// Maps the whole ring log through mapping (taken over: released on failure
+// too) with access kFileMapWrite or kFileMapRead. A writable view without the
+// magic value is cleared, given the magic and flushed. The result is
+// read-only exactly when access lacks kFileMapWrite.
+Result<std::shared_ptr<Ringlogger>> newRingloggerFromMappingHandle(Mapping mapping, std::string tag,
+                                                                   uint32_t access);
+
+}  // namespace gavo::ringlogger
