@@ -19,6 +19,10 @@ namespace gavo::elevate {
 // no-new-privileges is set. A process without capabilities is left alone.
 // The bounding set can only shrink while CAP_SETPCAP is held; without it the
 // bounding set stays as it is (no-new-privileges keeps exec from using it).
+// Capabilities belong to each thread, so every other thread of the process
+// is made to drop its own from a handler of signal SIGRTMIN+3, which stays
+// installed afterwards. A thread that blocks that signal cannot, and the
+// call fails with a text error naming it: threads must leave it unblocked.
 Error DropAllPrivileges(bool keepDriverLoading);
 
 }  // namespace gavo::elevate

@@ -9,8 +9,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <set>
+#include <string>
 
 #include "base/text.h"
 #include "elevate/privileges.h"
@@ -126,9 +128,32 @@ void OnDropSignal(int) {
 // A thread that blocks the signal never answers; it is given this long.
 constexpr int kAnswerMillis = 5000;
 
+// Whether thread `tid` blocks `signal`, as /proc shows its signal mask.
+bool Blocks(pid_t tid, int signal) {
+  std::string path = Sprintf("/proc/self/task/%d/status", static_cast<int>(tid));
+  FILE* file = std::fopen(path.c_str(), "r");
+  if (file == nullptr) return false;  // the thread has ended
+  bool blocked = false;
+  char line[256];
+  while (std::fgets(line, sizeof line, file) != nullptr) {
+    unsigned long long mask = 0;
+    if (std::sscanf(line, "SigBlk: %llx", &mask) == 1) {
+      blocked = ((mask >> (signal - 1)) & 1) != 0;
+      break;
+    }
+  }
+  std::fclose(file);
+  return blocked;
+}
+
 // Has thread `tid` run the drop. Returns an error when it failed or did not
 // answer; a thread that ended meanwhile counts as done.
 Error DropInThread(pid_t tid, int signal) {
+  // Such a thread would never answer: say so at once rather than time out.
+  if (Blocks(tid, signal)) {
+    return Error::Msg(Sprintf("thread %d blocks signal %d and cannot drop its capabilities",
+                              static_cast<int>(tid), signal));
+  }
   g_request.answeredBy.store(0);
   if (syscall(SYS_tgkill, getpid(), tid, signal) != 0) {
     if (errno == ESRCH) return {};

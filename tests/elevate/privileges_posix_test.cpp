@@ -1,13 +1,16 @@
 // Capabilities are dropped in a forked child, so the test process keeps its
 // own. The child reports every thread's sets as /proc shows them.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <fstream>
@@ -71,7 +74,7 @@ bool RaiseAmbient(int cap) {
   return prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, cap, 0, 0) == 0;
 }
 
-enum class Setup { kFull, kNone };
+enum class Setup { kFull, kNone, kOtherBlocksSignals };
 
 // Runs DropAllPrivileges in a forked child that has a second thread running.
 Report DropInChild(bool keep, Setup setup) {
@@ -102,6 +105,11 @@ Report DropInChild(bool keep, Setup setup) {
     bool finish = false;
     pid_t otherTid = 0;
     std::thread other([&] {
+      if (setup == Setup::kOtherBlocksSignals) {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+      }
       std::unique_lock lock(mu);
       otherTid = static_cast<pid_t>(syscall(SYS_gettid));
       cv.notify_all();
@@ -161,6 +169,17 @@ TEST(DropAllPrivilegesTest, DropsEverythingWhenNotKeeping) {
   ExpectOnly(r.caller, 0);
   ExpectOnly(r.other, 0);
   EXPECT_EQ(r.caller.amb & kNetBind, 0u);
+}
+
+TEST(DropAllPrivilegesTest, ThreadThatBlocksTheSignalFailsTheCall) {
+  auto started = std::chrono::steady_clock::now();
+  Report r = DropInChild(true, Setup::kOtherBlocksSignals);
+  if (r.setupError) GTEST_SKIP() << "no capabilities to drop here: errno " << r.setupError;
+  EXPECT_THAT(r.error, ::testing::HasSubstr("cannot drop its capabilities"));
+  // Refused at once, not after the answer timeout.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+  // The calling thread has dropped its own all the same.
+  EXPECT_EQ(r.caller.prm, kSysModule);
 }
 
 TEST(DropAllPrivilegesTest, NothingToDropWithoutCapabilities) {
