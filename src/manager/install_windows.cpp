@@ -1,0 +1,169 @@
+#include "manager/install_windows.h"
+
+#include <chrono>
+#include <thread>
+
+#include "base/text.h"
+#include "conf/store.h"
+#include "manager/install.h"
+#include "manager/quote.h"
+#include "services/names.h"
+
+namespace gavo::manager {
+
+namespace {
+
+// Dependencies of every zum service, as a list of strings each closed by a
+// zero, with one more zero after the last.
+constexpr wchar_t kDependencies[] = {L'N', L's', L'i', 0, L'T', L'c', L'p', L'I', L'p', 0, 0};
+
+// A third of a second between two looks at a service being removed.
+constexpr std::chrono::nanoseconds kRemovalPoll{333333333};
+
+const Error& AlreadyRunning() {
+  static const Error error = Error::Msg("Zum already installed and running");
+  return error;
+}
+
+Error LastError() { return Error::Windows(GetLastError()); }
+
+SC_HANDLE g_serviceManager = nullptr;
+
+// Waits until the SCM has removed the service `name` for good: while it can
+// still be opened, or is only marked for deletion, look again later.
+void waitForRemoval(SC_HANDLE manager, const std::wstring& name) {
+  for (;;) {
+    SC_HANDLE service = OpenServiceW(manager, name.c_str(), SERVICE_ALL_ACCESS);
+    if (service == nullptr && GetLastError() != ERROR_SERVICE_MARKED_FOR_DELETE) return;
+    if (service != nullptr) CloseServiceHandle(service);
+    std::this_thread::sleep_for(kRemovalPoll);
+  }
+}
+
+// Removes a stopped (or already deleted) service of that name before a new
+// one is created; refuses to touch one in any other state.
+Error replaceStoppedService(SC_HANDLE manager, const std::wstring& name) {
+  SC_HANDLE service = OpenServiceW(manager, name.c_str(), SERVICE_ALL_ACCESS);
+  if (service == nullptr) return {};  // nothing to replace, whatever the reason
+
+  SERVICE_STATUS_PROCESS status{};
+  DWORD needed = 0;
+  if (!QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
+                            sizeof status, &needed)) {
+    DWORD err = GetLastError();
+    if (err != ERROR_SERVICE_MARKED_FOR_DELETE) {
+      CloseServiceHandle(service);
+      return Error::Windows(err);
+    }
+  } else if (status.dwCurrentState != SERVICE_STOPPED) {
+    CloseServiceHandle(service);
+    return AlreadyRunning();
+  }
+
+  DWORD deleteError = DeleteService(service) ? ERROR_SUCCESS : GetLastError();
+  CloseServiceHandle(service);
+  if (deleteError != ERROR_SUCCESS && deleteError != ERROR_SERVICE_MARKED_FOR_DELETE) {
+    return Error::Windows(deleteError);
+  }
+  waitForRemoval(manager, name);
+  return {};
+}
+
+}  // namespace
+
+namespace internal {
+
+Result<SC_HANDLE> serviceManager() {
+  if (g_serviceManager == nullptr) {
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    if (manager == nullptr) return Fail(LastError());
+    g_serviceManager = manager;
+  }
+  return g_serviceManager;
+}
+
+Result<std::wstring> executablePath() {
+  // Long paths do not fit MAX_PATH; grow until the path is not cut.
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return Fail(LastError());
+    if (n < path.size()) {
+      path.resize(n);
+      return path;
+    }
+    if (path.size() >= 0x10000) return Fail(Error::Windows(ERROR_INSUFFICIENT_BUFFER));
+    path.resize(path.size() * 2);
+  }
+}
+
+Result<SC_HANDLE> createZumService(SC_HANDLE manager, const std::wstring& serviceName,
+                                   const std::wstring& displayName,
+                                   const std::wstring& commandLine) {
+  SC_HANDLE service = CreateServiceW(
+      manager, serviceName.c_str(), displayName.c_str(), SERVICE_ALL_ACCESS,
+      SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, commandLine.c_str(),
+      /*lpLoadOrderGroup=*/nullptr, /*lpdwTagId=*/nullptr, kDependencies,
+      /*lpServiceStartName=*/nullptr, /*lpPassword=*/nullptr);
+  if (service == nullptr) return Fail(LastError());
+  return service;
+}
+
+}  // namespace internal
+
+Error InstallZum(const std::string& configPath) {
+  auto manager = internal::serviceManager();
+  if (!manager) return manager.error();
+  auto exe = internal::executablePath();
+  if (!exe) return exe.error();
+  auto name = conf::NameFromPath(configPath);
+  if (!name) return name.error();
+  auto serviceName = services::ServiceNameOfZum(*name);
+  if (!serviceName) return serviceName.error();
+  std::wstring wideName = Utf8ToWide(*serviceName);
+
+  if (Error err = replaceStoppedService(*manager, wideName)) return err;
+
+  std::string commandLine = JoinCommandLine({WideToUtf8(*exe), "/zumservice", configPath});
+  auto service = internal::createZumService(*manager, wideName, Utf8ToWide("Gavo Zum: " + *name),
+                                            Utf8ToWide(commandLine));
+  if (!service) return service.error();
+
+  // The service gets a SID of its own, so that rights can be granted to this
+  // service alone. A service without it is not left behind.
+  SERVICE_SID_INFO sidInfo{SERVICE_SID_TYPE_UNRESTRICTED};
+  if (!ChangeServiceConfig2W(*service, SERVICE_CONFIG_SERVICE_SID_INFO, &sidInfo)) {
+    Error err = LastError();
+    DeleteService(*service);
+    CloseServiceHandle(*service);
+    return err;
+  }
+
+  Error result = StartServiceW(*service, 0, nullptr) ? Error() : LastError();
+  CloseServiceHandle(*service);
+  return result;
+}
+
+Error UninstallZum(const std::string& name) {
+  auto manager = internal::serviceManager();
+  if (!manager) return manager.error();
+  auto serviceName = services::ServiceNameOfZum(name);
+  if (!serviceName) return serviceName.error();
+  SC_HANDLE service = OpenServiceW(*manager, Utf8ToWide(*serviceName).c_str(), SERVICE_ALL_ACCESS);
+  if (service == nullptr) return LastError();
+
+  // A service that is not running refuses the stop; it is removed just the
+  // same, and a running one is removed by the SCM once it has stopped.
+  SERVICE_STATUS status{};
+  ControlService(service, SERVICE_CONTROL_STOP, &status);
+
+  DWORD deleteError = DeleteService(service) ? ERROR_SUCCESS : GetLastError();
+  bool closed = CloseServiceHandle(service);
+  DWORD closeError = closed ? ERROR_SUCCESS : GetLastError();
+  if (deleteError != ERROR_SUCCESS && deleteError != ERROR_SERVICE_MARKED_FOR_DELETE) {
+    return Error::Windows(deleteError);
+  }
+  return closed ? Error() : Error::Windows(closeError);
+}
+
+}  // namespace gavo::manager

@@ -1,0 +1,26 @@
+// Pieces of the installer that its tests reach directly. Windows only.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+#include "base/error.h"
+
+namespace gavo::manager::internal {
+
+// The process-wide connection to the local service control manager, opened
+// on first use and kept open. A failed open is retried by the next use.
+Result<SC_HANDLE> serviceManager();
+
+// The full path of the running executable, however long.
+Result<std::wstring> executablePath();
+
+// Creates the service with every setting of a zum service (own process,
+// automatic start, normal error control, dependencies Nsi and TcpIp, local
+// system account). The caller owns the returned handle.
+Result<SC_HANDLE> createZumService(SC_HANDLE manager, const std::wstring& serviceName,
+                                   const std::wstring& displayName,
+                                   const std::wstring& commandLine);
+
+}  // namespace gavo::manager::internal
