@@ -1,36 +1,32 @@
-// Entry point of the Linux build.
+// Entry point of the Linux build: the same command forms as on Windows, with
+// message-box texts on standard error.
+#include <cerrno>
 #include <cstdio>
 #include <string>
+#include <vector>
 
-#include "conf/store.h"
-
-namespace {
-
-// host:port, with an IPv6 host in square brackets.
-std::string HostPort(const std::string& ip, long long port) {
-  bool v6 = ip.find(':') != std::string::npos;
-  return (v6 ? "[" + ip + "]" : ip) + ":" + std::to_string(port);
-}
-
-}  // namespace
+#include "cmd/cli.h"
+#include "cmd/messagebox.h"
+#include "manager/install.h"
+#include "manager/service.h"
+#include "ringlogger/dump.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: gavozum CONFIG\n");
-    return 1;
-  }
-  auto config = gavo::conf::LoadFromPath(argv[1]);
-  if (!config) {
-    std::fprintf(stderr, "%s\n", config.error().Message().c_str());
-    return 1;
-  }
-  config->DeduplicateNetworkEntries();
-  std::printf("name: %s\nclient id: %lld\n", config->Name.c_str(),
-              static_cast<long long>(config->ClientID));
-  for (const auto& e : config->Endpoints) {
-    std::string next = e.Path.empty() ? HostPort(e.EndpointIP, e.EndpointPort)
-                                      : HostPort(e.Path[0].InIp, e.Path[0].InPort);
-    std::printf("%s -> %s\n", e.String().c_str(), next.c_str());
-  }
-  return 0;
+  using namespace gavo;
+  cmd::Actions actions;
+  actions.install = manager::InstallZum;
+  actions.uninstall = manager::UninstallZum;
+  actions.runService = manager::Run;
+  actions.dumpLog = [](const std::string& dir, const std::string& output) -> Error {
+    std::FILE* out = std::fopen(output.c_str(), "w+b");
+    if (!out) return Error::Posix(errno, "open " + output);
+    Error err = ringlogger::DumpTo(out, dir, true);
+    if (std::fclose(out) != 0 && !err) err = Error::Posix(errno, "close " + output);
+    return err;
+  };
+  actions.showError = [](const std::string& text) { cmd::ShowError(text); };
+  actions.showInfo = [](const std::string& title, const std::string& text) {
+    cmd::ShowInfo(title, text);
+  };
+  return cmd::RunCommandLine(std::vector<std::string>(argv, argv + argc), actions);
 }

@@ -1,37 +1,59 @@
-// Entry point of the Windows build.
-#include <cstdio>
+// Entry point of the Windows build: a GUI-subsystem program that reports in
+// message boxes.
+#include <windows.h>
+
 #include <string>
+#include <vector>
 
 #include "base/text.h"
-#include "conf/store.h"
+#include "cmd/cli.h"
+#include "cmd/messagebox.h"
+#include "manager/install.h"
+#include "manager/service.h"
+#include "ringlogger/dump.h"
 
 namespace {
 
-// host:port, with an IPv6 host in square brackets.
-std::string HostPort(const std::string& ip, long long port) {
-  bool v6 = ip.find(':') != std::string::npos;
-  return (v6 ? "[" + ip + "]" : ip) + ":" + std::to_string(port);
+// The dump's output file: created or cut to zero length, readable and
+// writable, shared for reading and writing.
+gavo::Error DumpLog(const std::string& dir, const std::string& output) {
+  using gavo::Error;
+  HANDLE file = CreateFileW(gavo::Utf8ToWide(output).c_str(), GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    return Error::Wrap("open " + output, Error::Windows(GetLastError()));
+  }
+  auto sink = [file](std::string_view chunk) -> Error {
+    while (!chunk.empty()) {
+      DWORD written = 0;
+      DWORD n = static_cast<DWORD>(std::min<size_t>(chunk.size(), 1u << 30));
+      if (!WriteFile(file, chunk.data(), n, &written, nullptr)) {
+        return Error::Windows(GetLastError());
+      }
+      chunk.remove_prefix(written);
+    }
+    return {};
+  };
+  Error err = gavo::ringlogger::DumpTo(sink, dir, true);
+  CloseHandle(file);
+  return err;
 }
 
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: gavozum CONFIG\n");
-    return 1;
-  }
-  auto config = gavo::conf::LoadFromPath(gavo::WideToUtf8(argv[1]));
-  if (!config) {
-    std::fprintf(stderr, "%s\n", config.error().Message().c_str());
-    return 1;
-  }
-  config->DeduplicateNetworkEntries();
-  std::printf("name: %s\nclient id: %lld\n", config->Name.c_str(),
-              static_cast<long long>(config->ClientID));
-  for (const auto& e : config->Endpoints) {
-    std::string next = e.Path.empty() ? HostPort(e.EndpointIP, e.EndpointPort)
-                                      : HostPort(e.Path[0].InIp, e.Path[0].InPort);
-    std::printf("%s -> %s\n", e.String().c_str(), next.c_str());
-  }
-  return 0;
+  using namespace gavo;
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) args.push_back(WideToUtf8(argv[i]));
+  cmd::Actions actions;
+  actions.install = manager::InstallZum;
+  actions.uninstall = manager::UninstallZum;
+  actions.runService = manager::Run;
+  actions.dumpLog = DumpLog;
+  actions.showError = [](const std::string& text) { cmd::ShowError(text); };
+  actions.showInfo = [](const std::string& title, const std::string& text) {
+    cmd::ShowInfo(title, text);
+  };
+  return cmd::RunCommandLine(args, actions);
 }
