@@ -124,7 +124,7 @@ Error InstallZum(const std::string& configPath) {
 
   if (Error err = replaceStoppedService(*manager, wideName)) return err;
 
-  std::string commandLine = JoinCommandLine({WideToUtf8(*exe), "/zumservice", configPath});
+  std::string commandLine = ServiceCommandLine(WideToUtf8(*exe), configPath);
   auto service = internal::createZumService(*manager, wideName, Utf8ToWide("Gavo Zum: " + *name),
                                             Utf8ToWide(commandLine));
   if (!service) return service.error();

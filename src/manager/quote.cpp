@@ -43,4 +43,9 @@ std::string JoinCommandLine(const std::vector<std::string>& arguments) {
   return line;
 }
 
+std::string ServiceCommandLine(std::string_view executablePath, std::string_view configPath) {
+  return JoinCommandLine(
+      {std::string(executablePath), std::string("/zumservice"), std::string(configPath)});
+}
+
 }  // namespace gavo::manager

@@ -20,4 +20,8 @@ std::string QuoteArgument(std::string_view argument);
 // The arguments, each quoted, joined with single blanks.
 std::string JoinCommandLine(const std::vector<std::string>& arguments);
 
+// The command line with which the SCM starts the service of a configuration:
+// the executable, "/zumservice" and the configuration path, each quoted.
+std::string ServiceCommandLine(std::string_view executablePath, std::string_view configPath);
+
 }  // namespace gavo::manager

@@ -77,13 +77,16 @@ class InstallTest : public ::testing::Test {
   // A service of the test's name that runs the fake service program.
   SC_HANDLE CreateOld() {
     std::wstring line = Utf8ToWide(QuoteArgument(WideToUtf8(FakeServicePath())));
+    // Display names must be unique too: tests run side by side.
     SC_HANDLE s =
-        CreateServiceW(scm_, service_.c_str(), L"old", SERVICE_ALL_ACCESS,
+        CreateServiceW(scm_, service_.c_str(), OldDisplayName().c_str(), SERVICE_ALL_ACCESS,
                        SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
                        line.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
     EXPECT_NE(s, nullptr) << GetLastError();
     return s;
   }
+
+  std::wstring OldDisplayName() const { return L"old " + service_; }
 
   DWORD OpenError() {
     SC_HANDLE s = OpenServiceW(scm_, service_.c_str(), SERVICE_QUERY_STATUS);
@@ -224,7 +227,7 @@ TEST_F(InstallTest, RunningServiceIsNotReplacedAndUninstallStopsIt) {
   EXPECT_EQ(InstallZum(configPath_).Message(), "Zum already installed and running");
   EXPECT_EQ(State(old), static_cast<DWORD>(SERVICE_RUNNING));
   DWORD type = 0;
-  EXPECT_EQ(RegistryText(service_, L"DisplayName", &type), std::wstring(L"old\0", 4));
+  EXPECT_EQ(RegistryText(service_, L"DisplayName", &type), OldDisplayName() + L'\0');
 
   EXPECT_TRUE(UninstallZum(name_).ok());
   CloseServiceHandle(old);

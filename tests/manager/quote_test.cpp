@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #ifdef _WIN32
-#include <shellapi.h>
 #include <windows.h>
+// shellapi.h needs the types of windows.h.
+#include <shellapi.h>
 
 #include "base/text.h"
 #endif
@@ -45,9 +46,12 @@ TEST(QuoteArgumentTest, Table) {
   }
 }
 
-TEST(QuoteArgumentTest, JoinsWithBlanks) {
-  EXPECT_EQ(JoinCommandLine({"C:\\Program Files\\gz.exe", "/zumservice", "C:\\cfg\\c.json"}),
+TEST(QuoteArgumentTest, ServiceCommandLine) {
+  EXPECT_EQ(ServiceCommandLine("C:\\Program Files\\gz.exe", "C:\\cfg\\c.json"),
             "\"C:\\Program Files\\gz.exe\" /zumservice C:\\cfg\\c.json");
+  EXPECT_EQ(ServiceCommandLine("C:\\gz.exe", "C:\\my configs\\c.json"),
+            "C:\\gz.exe /zumservice \"C:\\my configs\\c.json\"");
+  EXPECT_EQ(JoinCommandLine({"a", "", "b c"}), "a \"\" \"b c\"");
 }
 
 #ifdef _WIN32
