@@ -1,12 +1,12 @@
 // Entry point of the Linux build: the same command forms as on Windows, with
 // message-box texts on standard error.
-#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "cmd/cli.h"
 #include "cmd/messagebox.h"
+#include "cmd/output_file.h"
 #include "manager/install.h"
 #include "manager/service.h"
 #include "ringlogger/dump.h"
@@ -18,10 +18,10 @@ int main(int argc, char** argv) {
   actions.uninstall = manager::UninstallZum;
   actions.runService = manager::Run;
   actions.dumpLog = [](const std::string& dir, const std::string& output) -> Error {
-    std::FILE* out = std::fopen(output.c_str(), "w+b");
-    if (!out) return Error::Posix(errno, "open " + output);
-    Error err = ringlogger::DumpTo(out, dir, true);
-    if (std::fclose(out) != 0 && !err) err = Error::Posix(errno, "close " + output);
+    Result<std::FILE*> out = cmd::CreateOutputFile(output);
+    if (!out) return out.error();
+    Error err = ringlogger::DumpLog(dir, *out);
+    std::fclose(*out);
     return err;
   };
   actions.showError = [](const std::string& text) { cmd::ShowError(text); };

@@ -73,7 +73,7 @@ HostSteps HostSteps::Real() {
   steps.PresetRootDirectory = [](std::string dir) { conf::PresetRootDirectory(std::move(dir)); };
   steps.InitGlobalLogger = [](const std::string& tag) { return ringlogger::InitGlobalLogger(tag); };
   steps.LoadFromPath = [](const std::string& path) { return conf::LoadFromPath(path); };
-  steps.QueryScmLock = [] { return QueryScmLock(); };
+  steps.QueryScmLock = [] { return manager::QueryScmLock(); };
   steps.CreateProxies = [](const conf::Config& config) { zum::CreateProxies(config); };
   steps.DropAllPrivileges = [](bool keep) { return elevate::DropAllPrivileges(keep); };
   return steps;
@@ -90,11 +90,11 @@ std::pair<bool, uint32_t> ZumService::Execute(const std::vector<std::string>& /*
 
   // Runs on every way out, also while an escaping failure passes through.
   auto exit_path = [&] {
-    auto result = services::DetermineErrorCode(step_error, code);
+    services::ExitCode exit = services::DetermineErrorCode(step_error, code);
     if (Error combined = services::CombineErrors(step_error, code)) log::Print(combined.Message());
     changes.Send({.State = kServiceStopPending});
     log::Print("Shutting down");
-    return result;
+    return std::make_pair(exit.serviceSpecific, exit.code);
   };
 
   try {

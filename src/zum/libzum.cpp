@@ -6,6 +6,9 @@
 #include <map>
 #include <memory>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
 #include "base/logger.h"
 #include "base/text.h"
 #include "zum/proxy/proxy.h"

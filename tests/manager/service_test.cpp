@@ -53,7 +53,7 @@ HostSteps FakeSteps(std::string* preset) {
   return steps;
 }
 
-struct Run {
+struct Outcome {
   std::vector<Status> statuses;
   std::pair<bool, uint32_t> result;
   std::vector<std::string> lines;
@@ -62,7 +62,16 @@ struct Run {
 
 // Plays the dispatcher: collects every status, and once the service reports
 // running with controls accepted sends `controls` one by one.
-Run Drive(HostSteps steps, std::vector<uint32_t> controls, const std::string& path = "C:\\cfg\\office.json") {
+#ifdef _WIN32
+const char* const kConfigPath = "C:\\cfg\\office.json";
+const char* const kConfigDir = "C:\\cfg";
+#else
+const char* const kConfigPath = "/etc/gavo/office.json";
+const char* const kConfigDir = "/etc/gavo";
+#endif
+
+Outcome Drive(HostSteps steps, std::vector<uint32_t> controls,
+              const std::string& path = kConfigPath) {
   auto capture = std::make_shared<Capture>();
   log::SetOutput(capture);
   log::SetFlags(0);
@@ -70,7 +79,7 @@ Run Drive(HostSteps steps, std::vector<uint32_t> controls, const std::string& pa
   Channel<ChangeRequest> requests;
   Channel<Status> changes;
   ZumService service(path, std::move(steps));
-  Run run;
+  Outcome run;
   std::thread execute([&] {
     try {
       run.result = service.Execute({}, requests, changes);
@@ -114,8 +123,8 @@ TEST(ServiceTest, StopAndShutdownEndTheRunNormally) {
   for (uint32_t control : {kControlStop, kControlShutdown}) {
     SCOPED_TRACE(control);
     std::string preset;
-    Run run = Drive(FakeSteps(&preset), {control});
-    EXPECT_EQ(preset, "C:\\cfg");
+    Outcome run = Drive(FakeSteps(&preset), {control});
+    EXPECT_EQ(preset, kConfigDir);
     EXPECT_EQ(run.statuses, (std::vector<Status>{kStartPending, kRunning, kStopPending}));
     EXPECT_EQ(run.result, std::make_pair(false, 0u));
     EXPECT_EQ(run.lines, Concat(kStartLines, {"[office] Shutting down\n"}));
@@ -124,7 +133,7 @@ TEST(ServiceTest, StopAndShutdownEndTheRunNormally) {
 
 TEST(ServiceTest, InterrogateEchoesAndOtherCodesAreLogged) {
   std::string preset;
-  Run run = Drive(FakeSteps(&preset), {kControlInterrogate, 128, kControlStop});
+  Outcome run = Drive(FakeSteps(&preset), {kControlInterrogate, 128, kControlStop});
   EXPECT_EQ(run.statuses, (std::vector<Status>{kStartPending, kRunning, kRunning, kStopPending}));
   EXPECT_EQ(run.lines,
             Concat(kStartLines, {"[office] Unexpected service control request #{128 0 0 {4 5 0 0 0 0 0} 0}\n",
@@ -163,7 +172,7 @@ TEST(ServiceTest, FailedStepsGiveTheirCodes) {
     if (c.failing == 1) steps.InitGlobalLogger = [e](const std::string&) { return e; };
     if (c.failing == 2) steps.LoadFromPath = [e](const std::string&) -> Result<conf::Config> { return Fail(e); };
     if (c.failing == 14) steps.DropAllPrivileges = [e](bool) { return e; };
-    Run run = Drive(steps, {});
+    Outcome run = Drive(steps, {});
     EXPECT_EQ(run.statuses, (std::vector<Status>{kStartPending, kStopPending}));
     EXPECT_EQ(run.result, c.result);
     EXPECT_EQ(run.lines, c.lines);
@@ -174,7 +183,7 @@ TEST(ServiceTest, LockedDatabaseReportsRunningEarly) {
   std::string preset;
   HostSteps steps = FakeSteps(&preset);
   steps.QueryScmLock = [] { return std::optional<ScmLock>(ScmLock{125, "NT AUTHORITY\\SYSTEM"}); };
-  Run run = Drive(steps, {kControlStop});
+  Outcome run = Drive(steps, {kControlStop});
   EXPECT_EQ(run.statuses,
             (std::vector<Status>{kStartPending, kRunningEarly, kRunning, kStopPending}));
   ASSERT_GE(run.lines.size(), 3u);
@@ -186,7 +195,7 @@ TEST(ServiceTest, EscapingFailureIsLoggedAndThrownOn) {
   std::string preset;
   HostSteps steps = FakeSteps(&preset);
   steps.CreateProxies = [](const conf::Config&) { throw std::runtime_error("boom"); };
-  Run run = Drive(steps, {});
+  Outcome run = Drive(steps, {});
   EXPECT_TRUE(run.threw);
   EXPECT_EQ(run.statuses, (std::vector<Status>{kStartPending, kStopPending}));
   ASSERT_GE(run.lines.size(), 5u);
@@ -211,8 +220,8 @@ TEST(ServiceTest, Formats) {
 }
 
 TEST(ServiceTest, RunRefusesBadNamesBeforeTheDispatcher) {
-  EXPECT_EQ(Run("C:\\cfg\\office.txt").Message(), "Path must end in either .json or .conf");
-  EXPECT_EQ(Run("C:\\cfg\\con.json").Message(), "Zum name is not valid");
+  EXPECT_EQ(manager::Run("C:\\cfg\\office.txt").Message(), "Path must end in either .json or .conf");
+  EXPECT_EQ(manager::Run("C:\\cfg\\con.json").Message(), "Zum name is not valid");
 }
 
 }  // namespace
