@@ -43,8 +43,9 @@ def route_header(client_id, endpoint_ip, endpoint_port, nodes):
 
 
 class RecordingHop:
-    """A next hop on loopback: records what each connection sends and answers
-    every chunk with b"echo:" and the chunk."""
+    """A next hop on loopback: records what each connection sends until the
+    relay passes the client's half-close on, then answers b"echo:" and all of
+    it, and closes."""
 
     def __init__(self):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -76,7 +77,7 @@ class RecordingHop:
                     if not chunk:
                         break
                     data += chunk
-                    conn.sendall(b"echo:" + chunk)
+                conn.sendall(b"echo:" + data)
             except OSError:
                 pass
         with self.lock:
