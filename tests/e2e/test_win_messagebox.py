@@ -12,6 +12,8 @@ from pathlib import Path
 
 import pytest
 
+from wine import CALL, unescape
+
 ROOT = Path(__file__).resolve().parents[2]
 BUILD = ROOT / "build" / "windows"
 PREFIX = BUILD / "wineprefix"
@@ -19,28 +21,6 @@ WINE_RUN = ROOT / "cmake" / "wine-run"
 PROBE = BUILD / "tests" / "cmd" / "messagebox_probe.exe"
 
 pytestmark = pytest.mark.skipif(not PROBE.exists(), reason="Windows build with the probe not built")
-
-CALL = re.compile(r'Call user32\.MessageBoxW\((\w+),\w+ L"(.*)",\w+ L"(.*)",(\w+)\) ret=')
-
-
-def unescape(text):
-    """Undoes the escaping of Wine's debug strings: \\n, \\\\, \\" and \\XXXX."""
-    out, i = [], 0
-    while i < len(text):
-        c = text[i]
-        if c != "\\":
-            out.append(c)
-            i += 1
-            continue
-        nxt = text[i + 1]
-        if nxt in "0123456789abcdef" and re.fullmatch(r"[0-9a-f]{4}", text[i + 1:i + 5]):
-            out.append(chr(int(text[i + 1:i + 5], 16)))
-            i += 5
-            continue
-        out.append({"n": "\n", "r": "\r", "t": "\t"}.get(nxt, nxt))
-        i += 2
-    return "".join(out)
-
 
 @pytest.fixture(scope="module", autouse=True)
 def relay_messagebox_only():

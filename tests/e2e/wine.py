@@ -4,6 +4,7 @@ Wine's background processes keep inherited pipes open, so every command's
 output goes to a file, never to a pipe."""
 
 import os
+import re
 import subprocess
 import tempfile
 
@@ -70,3 +71,48 @@ def service_state(name):
     if "STATE" not in fields:
         return None
     return int(fields["STATE"]), int(fields["WIN32_EXIT_CODE"]), int(fields["SERVICE_EXIT_CODE"])
+
+
+# A MessageBoxW call in Wine's relay trace: owner, text, title, flags.
+CALL = re.compile(r'Call user32\.MessageBoxW\((\w+),\w+ L"(.*)",\w+ L"(.*)",(\w+)\) ret=')
+
+
+def unescape(text):
+    """Undoes the escaping of Wine's debug strings: \\n, \\\\, \\" and \\XXXX."""
+    out, i = [], 0
+    while i < len(text):
+        c = text[i]
+        if c != "\\":
+            out.append(c)
+            i += 1
+            continue
+        nxt = text[i + 1]
+        if nxt in "0123456789abcdef" and re.fullmatch(r"[0-9a-f]{4}", text[i + 1:i + 5]):
+            out.append(chr(int(text[i + 1:i + 5], 16)))
+            i += 5
+            continue
+        out.append({"n": "\n", "r": "\r", "t": "\t"}.get(nxt, nxt))
+        i += 2
+    return "".join(out)
+
+
+def trace_message_boxes():
+    """Limits Wine's relay trace to MessageBoxW in this prefix."""
+    run("reg", "add", r"HKCU\Software\Wine\Debug", "/v", "RelayInclude", "/t", "REG_SZ",
+        "/d", "user32.MessageBoxW", "/f")
+
+
+def run_with_boxes(*args, timeout=120):
+    """Runs a program with the relay trace on; gives (exit code, boxes) where
+    each box is (owner, text, title, flags). Without a display MessageBoxW
+    returns at once, so the program runs to its end."""
+    e = env()
+    e["WINEDEBUG"] = "+relay"
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        rc = subprocess.run([WINE, *args], env=e, stdin=subprocess.DEVNULL, stdout=out,
+                            stderr=err, timeout=timeout).returncode
+        err.seek(0)
+        trace = err.read().decode("utf-8", "replace")
+    boxes = [(m.group(1), unescape(m.group(2)), unescape(m.group(3)), int(m.group(4), 16))
+             for m in CALL.finditer(trace)]
+    return rc, boxes
