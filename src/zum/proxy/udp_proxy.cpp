@@ -4,9 +4,11 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstring>
+#include <tuple>
 
 #include "base/logger.h"
 #include "zum/proxy/pair.h"
+#include "zum/proxy/platform.h"
 #include "zum/proxy/runtime.h"
 
 namespace gavo::proxy {
@@ -20,8 +22,7 @@ namespace {
 // (the peer's port was closed, or the datagram expired on the way). On the
 // unconnected listening socket they say nothing about the listener.
 bool IsICMPReport(const std::error_code& ec) {
-  return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
-         ec == asio::error::network_reset;
+  return IsRefusal(ec) || ec == asio::error::network_reset;
 }
 
 }  // namespace
@@ -164,6 +165,13 @@ asio::awaitable<void> UDPProxy::readLoop() {
     co_await SwitchTo(flow->strand);
     auto [send_ec, sent] =
         co_await flow->socket.async_send(asio::buffer(buf.get(), header_size + n), kAsTuple);
+    if (IsRefusal(send_ec)) {
+      // The system reported an ICMP refusal of an earlier datagram on this
+      // send, and this datagram did not go out: it deserves its own try.
+      co_await SwitchTo(flow->strand);
+      std::tie(send_ec, sent) =
+          co_await flow->socket.async_send(asio::buffer(buf.get(), header_size + n), kAsTuple);
+    }
     if (send_ec) {
       log::Printf("Can't Write a datagram to udp/%s: %s\n", backendAddr.String().c_str(),
                   ErrorFromCode(send_ec).Message().c_str());
@@ -182,8 +190,7 @@ asio::awaitable<void> UDPProxy::replyLoop(std::shared_ptr<UDPProxy> self,
     if (ec) {
       // The next hop's host refused an earlier datagram. Windows reports that
       // on a connected socket as a reset, Wine as refused: both mean the same.
-      if ((ec == asio::error::connection_refused || ec == asio::error::connection_reset) &&
-          !flow->expired && flow->socket.is_open()) {
+      if (IsRefusal(ec) && !flow->expired && flow->socket.is_open()) {
         continue;
       }
       break;
