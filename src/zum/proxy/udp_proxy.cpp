@@ -108,15 +108,13 @@ asio::awaitable<void> UDPProxy::readLoop() {
   const std::size_t header_size = header->size();
   const std::size_t room = kDatagramBufferSize - header_size;
   // The header sits in front once; every datagram is read in behind it and
-  // goes out from the same buffer. The one spare byte past the buffer tells a
-  // datagram that did not fit (the system cuts it to the room offered) from
-  // one that did.
-  std::unique_ptr<char[]> buf(new char[kDatagramBufferSize + 1]);
+  // goes out from the same buffer.
+  std::unique_ptr<char[]> buf(new char[header_size + kReadSize]);
   std::memcpy(buf.get(), header->data(), header_size);
   udp::endpoint source;
   for (;;) {
     auto [ec, n] = co_await listener.async_receive_from(
-        asio::buffer(buf.get() + header_size, room + 1), source, kAsTuple);
+        asio::buffer(buf.get() + header_size, kReadSize), source, kAsTuple);
     if (ec) {
       {
         std::lock_guard lock(connTrackLock);
@@ -128,7 +126,7 @@ asio::awaitable<void> UDPProxy::readLoop() {
       co_return;
     }
     if (n > room) {
-      // Sending the part that fit would hand the next hop a corrupt datagram.
+      // Too long to go out with the header in front.
       log::Printf("Dropping a datagram from udp/%s to udp/%s: longer than %zu bytes",
                   NetAddr::From(source).String().c_str(), backendAddr.String().c_str(), room);
       continue;
@@ -181,12 +179,12 @@ asio::awaitable<void> UDPProxy::readLoop() {
 
 asio::awaitable<void> UDPProxy::replyLoop(std::shared_ptr<UDPProxy> self,
                                           std::shared_ptr<Flow> flow) {
-  std::unique_ptr<char[]> buf(new char[kDatagramBufferSize + 1]);  // spare byte as in readLoop
+  std::unique_ptr<char[]> buf(new char[kReadSize]);
   flow->deadline = Clock::now() + self->options_.idleTimeout;
   asio::co_spawn(flow->strand, watchDeadline(flow), ReportTaskFailure);
   while (!flow->expired) {
-    auto [ec, m] = co_await flow->socket.async_receive(
-        asio::buffer(buf.get(), kDatagramBufferSize + 1), kAsTuple);
+    auto [ec, m] =
+        co_await flow->socket.async_receive(asio::buffer(buf.get(), kReadSize), kAsTuple);
     if (ec) {
       // The next hop's host refused an earlier datagram. Windows reports that
       // on a connected socket as a reset, Wine as refused: both mean the same.
