@@ -62,6 +62,18 @@ std::size_t OpenDescriptors() {
   return n;
 }
 
+// Resident memory of this process, in KiB.
+long ResidentKiB() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  char line[256];
+  long kib = 0;
+  while (f && std::fgets(line, sizeof line, f)) {
+    if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
+  }
+  if (f) std::fclose(f);
+  return kib;
+}
+
 // --- one stream -------------------------------------------------------------
 
 double StreamOnce(uint16_t sink_port_via, tcp::acceptor& sink, std::size_t bytes,
@@ -119,14 +131,11 @@ asio::awaitable<void> EchoServer(tcp::acceptor& a) {
   }
 }
 
-int Connections(int total, int concurrency) {
-  asio::io_context ctx;
-  tcp::acceptor backend(ctx, {kLoopback, 0});
-  backend.listen(4096);
-  asio::co_spawn(ctx, EchoServer(backend), asio::detached);
-  auto relay = StartTCP(backend.local_endpoint().port(), "");
-  tcp::endpoint front{kLoopback, relay->FrontendAddr().port};
-  int next = 0, done = 0, failed = 0;
+// Runs total connect-write-read-close rounds against front, concurrency at a
+// time, on ctx; returns the rate per second.
+double Rounds(asio::io_context& ctx, tcp::endpoint front, int total, int concurrency, int& failed) {
+  int next = 0, done = 0;
+  failed = 0;
   auto worker = [&]() -> asio::awaitable<void> {
     while (next < total) {
       ++next;
@@ -143,9 +152,22 @@ int Connections(int total, int concurrency) {
   auto start = Clock::now();
   for (int i = 0; i < concurrency; ++i) asio::co_spawn(ctx, worker(), asio::detached);
   while (done + failed < total && Seconds(start) < 120) ctx.run_one_for(std::chrono::seconds(1));
-  double secs = Seconds(start);
-  std::printf("connections: %d through the relay (%d at a time) in %.2f s: %.0f/s, %d failed\n",
-              done, concurrency, secs, done / secs, failed);
+  return done / Seconds(start);
+}
+
+int Connections(int total, int concurrency) {
+  asio::io_context ctx;
+  tcp::acceptor backend(ctx, {kLoopback, 0});
+  backend.listen(4096);
+  asio::co_spawn(ctx, EchoServer(backend), asio::detached);
+  int failed_direct = 0, failed = 0;
+  double direct = Rounds(ctx, backend.local_endpoint(), total, concurrency, failed_direct);
+  auto relay = StartTCP(backend.local_endpoint().port(), "");
+  double relayed = Rounds(ctx, {kLoopback, relay->FrontendAddr().port}, total, concurrency, failed);
+  std::printf(
+      "connections, %d rounds of connect, 1 byte each way, close (%d at a time): "
+      "direct %.0f/s, through the relay %.0f/s; %d failed\n",
+      total, concurrency, direct, relayed, failed + failed_direct);
   relay->Close();
   return failed ? 1 : 0;
 }
@@ -195,7 +217,6 @@ int Datagrams(int total) {
   double secs = Seconds(start);
   std::printf("datagrams: %d echoed through the relay in %.2f s: %.0f/s each way (%d sent)\n",
               received, secs, received / secs, sent);
-  backend.shutdown(udp::socket::shutdown_both);
   ::shutdown(backend.native_handle(), SHUT_RDWR);
   relay->Close();
   echo.detach();
@@ -262,15 +283,20 @@ int Pairs(int n) {
   pid_t child = fork();
   if (child == 0) _exit(PairsLoad(up[1], down[0], n));
 
-  IoContext();
+  tcp::acceptor(IoContext(), tcp::v4()).close();  // the runtime's reactor lives on
   std::size_t base = OpenDescriptors();
   auto relay = StartTCP(static_cast<uint16_t>(Get(up[0])), "H");
   std::size_t idle = OpenDescriptors();
+  long rss_idle = ResidentKiB();
   Put(down[1], relay->FrontendAddr().port);
   int echoed = static_cast<int>(Get(up[0]));
   std::size_t busy = OpenDescriptors();
-  std::printf("relay process: %zu descriptors idle, %zu with the pairs open (%zu per pair)\n", idle,
-              busy, (busy - idle) / std::max(echoed, 1));
+  long rss_busy = ResidentKiB();
+  std::printf(
+      "relay process: %zu descriptors idle, %zu with the pairs open (%zu per pair); "
+      "resident memory %ld KiB more (%.1f KiB per open pair)\n",
+      idle, busy, (busy - idle) / std::max(echoed, 1), rss_busy - rss_idle,
+      double(rss_busy - rss_idle) / std::max(echoed, 1));
   rlimit lim{};
   getrlimit(RLIMIT_NOFILE, &lim);
   std::printf("descriptor limit: soft %llu, hard %llu\n", (unsigned long long)lim.rlim_cur,
