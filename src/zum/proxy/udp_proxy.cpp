@@ -127,8 +127,9 @@ asio::awaitable<void> UDPProxy::readLoop() {
     }
     if (n > room) {
       // Too long to go out with the header in front.
-      log::Printf("Dropping a datagram from udp/%s to udp/%s: longer than %zu bytes",
-                  NetAddr::From(source).String().c_str(), backendAddr.String().c_str(), room);
+      log::Printf("Dropping a datagram from udp/%s to udp/%s: longer than %d bytes",
+                  NetAddr::From(source).String().c_str(), backendAddr.String().c_str(),
+                  static_cast<int>(room));
       continue;
     }
 
@@ -194,9 +195,9 @@ asio::awaitable<void> UDPProxy::replyLoop(std::shared_ptr<UDPProxy> self,
       break;
     }
     if (m > kDatagramBufferSize) {
-      log::Printf("Dropping a datagram from udp/%s to udp/%s: longer than %zu bytes",
+      log::Printf("Dropping a datagram from udp/%s to udp/%s: longer than %d bytes",
                   self->backendAddr.String().c_str(), NetAddr::From(flow->source).String().c_str(),
-                  kDatagramBufferSize);
+                  static_cast<int>(kDatagramBufferSize));
     } else if (m > 0) {
       // Answers leave from the listening socket, so they come from the
       // frontend address; its operations belong to the relay's strand.
