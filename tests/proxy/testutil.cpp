@@ -1,8 +1,21 @@
 #include "tests/proxy/testutil.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "zum/proxy/runtime.h"
 
 namespace gavo::proxy::testing {
+
+bool RunningUnderWine() {
+#ifdef _WIN32
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
 
 std::shared_future<void> StartRun(const std::shared_ptr<Proxy>& relay) {
   auto done = std::make_shared<std::promise<void>>();

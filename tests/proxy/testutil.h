@@ -55,6 +55,9 @@ inline bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds
   return true;
 }
 
+// True when a Windows build runs under Wine rather than Windows.
+bool RunningUnderWine();
+
 // Starts relay->Run() on the shared runtime; the future is ready when Run ends.
 std::shared_future<void> StartRun(const std::shared_ptr<Proxy>& relay);
 

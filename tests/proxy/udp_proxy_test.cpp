@@ -152,8 +152,8 @@ TEST_F(UDPProxyTest, FlowsEndWhenTheNextHopIsSilentAndLiveWhileItAnswers) {
 
 TEST_F(UDPProxyTest, RefusedDatagramsKeepTheFlow) {
   // The next hop's port is closed: its host answers with ICMP "port
-  // unreachable", which the flow's socket reports as a receive error
-  // (Windows: connection reset; Wine and Linux: connection refused).
+  // unreachable", which the flow's socket reports on its next receive or
+  // send (Windows: connection reset; Wine and Linux: connection refused).
   uint16_t port = backend_->local_endpoint().port();
   backend_->close();
   auto relay = Start("H", {}, port);
@@ -168,10 +168,17 @@ TEST_F(UDPProxyTest, RefusedDatagramsKeepTheFlow) {
   backend_.emplace(peer_.ctx, udp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   Send(client, relay, "3");
   udp::endpoint flow_port;
-  EXPECT_EQ(peer_.Receive(*backend_, &flow_port).data, "H3");
+  ASSERT_EQ(peer_.Receive(*backend_, &flow_port).data, "H3");
+  EXPECT_EQ(relay->FlowCount(), 1u);
+  if (RunningUnderWine()) {
+    // Wine limit: an overlapped receive started on a datagram socket right
+    // after one failed with "connection refused" never completes, so the
+    // flow's answers stop there. Windows (and Linux) go on reading.
+    return;
+  }
   backend_->send_to(asio::buffer("ok"s), flow_port);
   EXPECT_EQ(peer_.Receive(client, nullptr).data, "ok");
-  EXPECT_TRUE(log_->Matching("Stopping").empty());
+  EXPECT_TRUE(log_->Lines().empty());
 }
 
 TEST_F(UDPProxyTest, OversizedDatagramIsDroppedAndTheRelayGoesOn) {

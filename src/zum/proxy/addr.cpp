@@ -1,5 +1,6 @@
 #include "zum/proxy/addr.h"
 
+#include <asio/error.hpp>
 #include <asio/ip/v6_only.hpp>
 
 #include "zum/proxy/platform.h"
@@ -34,7 +35,7 @@ asio::ip::address DialAddress(const std::optional<asio::ip::address>& ip) {
 
 Error ErrorFromCode(const std::error_code& ec) {
   if (!ec) return Error();
-  if (ec.category() == std::system_category()) {
+  if (ec.category() == asio::system_category() || ec.category() == std::system_category()) {
 #ifdef _WIN32
     return Error::Windows(static_cast<uint32_t>(ec.value()));
 #else

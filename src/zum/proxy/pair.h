@@ -9,6 +9,7 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/bind_executor.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -34,9 +35,11 @@ void ReportTaskFailure(std::exception_ptr failure);
 
 // Resumes the calling coroutine on ex (typically another strand). The next
 // operation it starts there completes back on the coroutine's own executor.
+// Dispatched rather than posted: an idle strand runs the coroutine at once on
+// the current thread instead of waking another one.
 template <class Executor>
 auto SwitchTo(const Executor& ex) {
-  return asio::post(asio::bind_executor(ex, asio::use_awaitable));
+  return asio::dispatch(asio::bind_executor(ex, asio::use_awaitable));
 }
 
 // The relay's stop signal: fires once, and every pair subscribed to it is
@@ -113,10 +116,12 @@ class PairLife {
   StopSignal::Subscription subscription_;
 };
 
-// Bytes of the copy buffer of each direction. Measured on loopback: 64 KiB
-// moves one stream within a few percent of larger buffers at a quarter of
-// their memory, and clearly faster than 16 KiB.
-inline constexpr std::size_t kCopyBufferSize = 64 * 1024;
+// Bytes of the copy buffer of each direction: a direction starts small, so
+// that the many quiet pairs cost little, and moves to the large buffer once a
+// read fills the small one (a bulk transfer). Measured on loopback, one stream
+// moves about twice as fast with 256 KiB as with 16 KiB.
+inline constexpr std::size_t kCopyBufferSmall = 16 * 1024;
+inline constexpr std::size_t kCopyBufferLarge = 256 * 1024;
 
 // Copies from src to dst until src reports end of stream or a read or write
 // fails; each chunk goes on as soon as it is read. Neither byte counts nor
@@ -127,16 +132,20 @@ inline constexpr std::size_t kCopyBufferSize = 64 * 1024;
 // without changing how a pair starts and ends.
 template <class Source, class Dest>
 asio::awaitable<void> CopyStream(Source& src, Dest& dst) {
-  std::unique_ptr<char[]> buf(new char[kCopyBufferSize]);
+  std::size_t size = kCopyBufferSmall;
+  std::unique_ptr<char[]> buf(new char[size]);
   for (;;) {
-    auto [read_ec, n] =
-        co_await src.async_read_some(asio::buffer(buf.get(), kCopyBufferSize), kAsTuple);
+    auto [read_ec, n] = co_await src.async_read_some(asio::buffer(buf.get(), size), kAsTuple);
     if (n > 0) {
       auto [write_ec, written] =
           co_await asio::async_write(dst, asio::buffer(buf.get(), n), kAsTuple);
       if (write_ec) co_return;
     }
     if (read_ec) co_return;
+    if (n == size && size < kCopyBufferLarge) {
+      size = kCopyBufferLarge;
+      buf.reset(new char[size]);
+    }
   }
 }
 

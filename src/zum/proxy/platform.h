@@ -19,6 +19,11 @@ void PrepareTCPListener(asio::ip::tcp::acceptor& listener, std::error_code& ec);
 // reports as harmless anyway.
 void PrepareUDPListener(asio::ip::udp::socket& listener);
 
+// True for the errors by which a system reports that a peer refused or reset
+// (for datagrams: an ICMP "port unreachable" about an earlier one). Beyond
+// asio's portable codes, Windows can hand out its own numbers for these.
+bool IsRefusal(const std::error_code& ec);
+
 // Raises the soft limit of open descriptors to the hard limit (POSIX only).
 void RaiseDescriptorLimit();
 

@@ -1,4 +1,5 @@
 #include <mswsock.h>
+#include <windows.h>
 #include <winsock2.h>
 
 #include "zum/proxy/platform.h"
@@ -25,6 +26,12 @@ void PrepareUDPListener(asio::ip::udp::socket& listener) {
     WSAIoctl(listener.native_handle(), code, &enable, sizeof(enable), nullptr, 0, &returned,
              nullptr, nullptr);
   }
+}
+
+bool IsRefusal(const std::error_code& ec) {
+  if (ec == asio::error::connection_refused || ec == asio::error::connection_reset) return true;
+  return ec.category() == asio::system_category() &&
+         (ec.value() == ERROR_CONNECTION_REFUSED || ec.value() == ERROR_PORT_UNREACHABLE);
 }
 
 void RaiseDescriptorLimit() {}

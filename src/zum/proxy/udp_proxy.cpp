@@ -4,9 +4,11 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstring>
+#include <tuple>
 
 #include "base/logger.h"
 #include "zum/proxy/pair.h"
+#include "zum/proxy/platform.h"
 #include "zum/proxy/runtime.h"
 
 namespace gavo::proxy {
@@ -20,8 +22,7 @@ namespace {
 // (the peer's port was closed, or the datagram expired on the way). On the
 // unconnected listening socket they say nothing about the listener.
 bool IsICMPReport(const std::error_code& ec) {
-  return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
-         ec == asio::error::network_reset;
+  return IsRefusal(ec) || ec == asio::error::network_reset;
 }
 
 }  // namespace
@@ -107,15 +108,13 @@ asio::awaitable<void> UDPProxy::readLoop() {
   const std::size_t header_size = header->size();
   const std::size_t room = kDatagramBufferSize - header_size;
   // The header sits in front once; every datagram is read in behind it and
-  // goes out from the same buffer. The one spare byte past the buffer tells a
-  // datagram that did not fit (the system cuts it to the room offered) from
-  // one that did.
-  std::unique_ptr<char[]> buf(new char[kDatagramBufferSize + 1]);
+  // goes out from the same buffer.
+  std::unique_ptr<char[]> buf(new char[header_size + kReadSize]);
   std::memcpy(buf.get(), header->data(), header_size);
   udp::endpoint source;
   for (;;) {
     auto [ec, n] = co_await listener.async_receive_from(
-        asio::buffer(buf.get() + header_size, room + 1), source, kAsTuple);
+        asio::buffer(buf.get() + header_size, kReadSize), source, kAsTuple);
     if (ec) {
       {
         std::lock_guard lock(connTrackLock);
@@ -127,9 +126,10 @@ asio::awaitable<void> UDPProxy::readLoop() {
       co_return;
     }
     if (n > room) {
-      // Sending the part that fit would hand the next hop a corrupt datagram.
-      log::Printf("Dropping a datagram from udp/%s to udp/%s: longer than %zu bytes",
-                  NetAddr::From(source).String().c_str(), backendAddr.String().c_str(), room);
+      // Too long to go out with the header in front.
+      log::Printf("Dropping a datagram from udp/%s to udp/%s: longer than %d bytes",
+                  NetAddr::From(source).String().c_str(), backendAddr.String().c_str(),
+                  static_cast<int>(room));
       continue;
     }
 
@@ -164,6 +164,13 @@ asio::awaitable<void> UDPProxy::readLoop() {
     co_await SwitchTo(flow->strand);
     auto [send_ec, sent] =
         co_await flow->socket.async_send(asio::buffer(buf.get(), header_size + n), kAsTuple);
+    if (IsRefusal(send_ec)) {
+      // The system reported an ICMP refusal of an earlier datagram on this
+      // send, and this datagram did not go out: it deserves its own try.
+      co_await SwitchTo(flow->strand);
+      std::tie(send_ec, sent) =
+          co_await flow->socket.async_send(asio::buffer(buf.get(), header_size + n), kAsTuple);
+    }
     if (send_ec) {
       log::Printf("Can't Write a datagram to udp/%s: %s\n", backendAddr.String().c_str(),
                   ErrorFromCode(send_ec).Message().c_str());
@@ -173,25 +180,24 @@ asio::awaitable<void> UDPProxy::readLoop() {
 
 asio::awaitable<void> UDPProxy::replyLoop(std::shared_ptr<UDPProxy> self,
                                           std::shared_ptr<Flow> flow) {
-  std::unique_ptr<char[]> buf(new char[kDatagramBufferSize + 1]);  // spare byte as in readLoop
+  std::unique_ptr<char[]> buf(new char[kReadSize]);
   flow->deadline = Clock::now() + self->options_.idleTimeout;
   asio::co_spawn(flow->strand, watchDeadline(flow), ReportTaskFailure);
   while (!flow->expired) {
-    auto [ec, m] = co_await flow->socket.async_receive(
-        asio::buffer(buf.get(), kDatagramBufferSize + 1), kAsTuple);
+    auto [ec, m] =
+        co_await flow->socket.async_receive(asio::buffer(buf.get(), kReadSize), kAsTuple);
     if (ec) {
       // The next hop's host refused an earlier datagram. Windows reports that
       // on a connected socket as a reset, Wine as refused: both mean the same.
-      if ((ec == asio::error::connection_refused || ec == asio::error::connection_reset) &&
-          !flow->expired && flow->socket.is_open()) {
+      if (IsRefusal(ec) && !flow->expired && flow->socket.is_open()) {
         continue;
       }
       break;
     }
     if (m > kDatagramBufferSize) {
-      log::Printf("Dropping a datagram from udp/%s to udp/%s: longer than %zu bytes",
+      log::Printf("Dropping a datagram from udp/%s to udp/%s: longer than %d bytes",
                   self->backendAddr.String().c_str(), NetAddr::From(flow->source).String().c_str(),
-                  kDatagramBufferSize);
+                  static_cast<int>(kDatagramBufferSize));
     } else if (m > 0) {
       // Answers leave from the listening socket, so they come from the
       // frontend address; its operations belong to the relay's strand.

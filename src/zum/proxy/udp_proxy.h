@@ -43,9 +43,14 @@ connTrackKey newUDPConnTrackKey(const asio::ip::udp::endpoint& source);
 
 class UDPProxy : public Proxy, public std::enable_shared_from_this<UDPProxy> {
  public:
-  // Read buffer of the relay and of every flow. The header goes in front of
-  // each datagram, so a datagram may carry this many bytes less the header.
+  // The most a datagram may carry: header plus payload towards the next hop,
+  // or an answer back. Larger ones are dropped.
   static constexpr std::size_t kDatagramBufferSize = 65507;
+  // What a read offers: room for the largest datagram any IP version can
+  // carry, so that no read is ever cut short. A read into less fails on
+  // Windows with WSAEMSGSIZE, which asio then completes twice when the
+  // datagram was already waiting (seen under Wine): memory corruption.
+  static constexpr std::size_t kReadSize = 65536;
 
   NetAddr BackendAddr() const override { return backendAddr; }
   // Closes the listener and every flow's socket; waits for nothing.
