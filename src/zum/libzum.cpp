@@ -14,7 +14,7 @@
 #include "zum/proxy/proxy.h"
 #include "zum/proxy/runtime.h"
 #include "zum/proxy/tcp_proxy.h"
-
+#include "zum/proxy/tcps_proxy.h"
 #include "zum/proxy/udp_proxy.h"
 
 namespace gavo::zum {
@@ -64,8 +64,8 @@ Error start(int64_t client_id, conf::Endpoint endpoint) {
   } else if (type == "udp") {
     relay = proxy::NewUDPProxy(listen, next_hop, shared_header);
   } else {
-    relay = Fail(Error::Msg("tcps not yet")); (void)
-0;
+    relay = proxy::NewTCPSProxy(listen, next_hop, shared_header,
+                                {endpoint.TlsServerName, endpoint.TlsRootCaFile});
   }
   if (!relay) return relay.error();
 
