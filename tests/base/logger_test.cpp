@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/testutil/log_capture.h"
+
 #include <mutex>
 #include <regex>
 #include <set>
@@ -11,21 +13,7 @@
 namespace gavo::log {
 namespace {
 
-class Capture : public Writer {
- public:
-  void WriteLine(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using Capture = testutil::LogCapture;
 
 class LoggerTest : public ::testing::Test {
  protected:
@@ -51,7 +39,7 @@ TEST_F(LoggerTest, PrefixFlagsAndLineFeed) {
   Print("dated");
   SetFlags(kStdFlags | kMicroseconds);
   Print("fine");
-  auto lines = capture_->lines();
+  auto lines = capture_->Lines();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], "[office] Endpoint: 127.0.0.1:80\n");
   EXPECT_EQ(lines[1], "[office] already ends\n");
@@ -72,7 +60,7 @@ TEST_F(LoggerTest, ThreadsDeliverWholeLines) {
     });
   }
   for (auto& th : threads) th.join();
-  auto lines = capture_->lines();
+  auto lines = capture_->Lines();
   ASSERT_EQ(lines.size(), size_t{kThreads * kLines});
   std::set<std::string> unique(lines.begin(), lines.end());
   EXPECT_EQ(unique.size(), lines.size());

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/testutil/log_capture.h"
+
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -13,21 +15,7 @@
 namespace gavo::manager {
 namespace {
 
-class Capture : public log::Writer {
- public:
-  void WriteLine(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using Capture = testutil::LogCapture;
 
 const Status kStartPending{.State = kServiceStartPending};
 const Status kRunningEarly{.State = kServiceRunning};
@@ -103,7 +91,7 @@ Outcome Drive(HostSteps steps, std::vector<uint32_t> controls,
   execute.join();
   requests.Close();
   if (sender.joinable()) sender.join();
-  run.lines = capture->lines();
+  run.lines = capture->Lines();
   log::SetOutput(nullptr);
   log::SetPrefix("");
   log::SetFlags(log::kStdFlags);
