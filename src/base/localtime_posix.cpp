@@ -14,7 +14,7 @@ CivilTime ToLocalTime(int64_t unix_nanos) {
     --secs;
   }
   time_t t = static_cast<time_t>(secs);
-  struct tm tm{};
+  struct tm tm {};
   localtime_r(&t, &tm);
   return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, nanos};
 }

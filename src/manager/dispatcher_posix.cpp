@@ -17,11 +17,16 @@ namespace {
 
 const char* StateName(uint32_t state) {
   switch (state) {
-    case kServiceStopped: return "stopped";
-    case kServiceStartPending: return "start pending";
-    case kServiceStopPending: return "stop pending";
-    case kServiceRunning: return "running";
-    default: return "unknown";
+    case kServiceStopped:
+      return "stopped";
+    case kServiceStartPending:
+      return "start pending";
+    case kServiceStopPending:
+      return "stop pending";
+    case kServiceRunning:
+      return "running";
+    default:
+      return "unknown";
   }
 }
 

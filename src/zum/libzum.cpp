@@ -1,13 +1,12 @@
 #include "zum/libzum.h"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <map>
 #include <memory>
-
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 
 #include "base/logger.h"
 #include "base/text.h"

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/testutil/log_capture.h"
-
 #include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
 #include <vector>
+
+#include "tests/testutil/log_capture.h"
 
 namespace gavo::log {
 namespace {
@@ -64,7 +64,8 @@ TEST_F(LoggerTest, ThreadsDeliverWholeLines) {
   ASSERT_EQ(lines.size(), size_t{kThreads * kLines});
   std::set<std::string> unique(lines.begin(), lines.end());
   EXPECT_EQ(unique.size(), lines.size());
-  for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, std::regex("thread \\d line \\d+\n")));
+  for (const auto& l : lines)
+    EXPECT_TRUE(std::regex_match(l, std::regex("thread \\d line \\d+\n")));
 }
 
 }  // namespace

@@ -16,11 +16,14 @@ TEST(TextTest, Utf8RoundTripAndReplacement) {
   } cases[] = {
       {"plain", "plain"},
       {"gr\xC3\xBC\xC3\x9F", "gr\xC3\xBC\xC3\x9F"},
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},     // needs a surrogate pair on Windows
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},            // stray byte
-      {"\xC0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},      // overlong zero
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},  // needs a surrogate pair on Windows
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},                                                     // stray byte
+      {"\xC0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong zero
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // encoded surrogate
-      {"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},      // cut short
+      {"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // cut short
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

@@ -4,13 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/testutil/log_capture.h"
-
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include "base/logger.h"
+#include "tests/testutil/log_capture.h"
 
 namespace gavo::manager {
 namespace {
@@ -124,8 +123,9 @@ TEST(ServiceTest, InterrogateEchoesAndOtherCodesAreLogged) {
   Outcome run = Drive(FakeSteps(&preset), {kControlInterrogate, 128, kControlStop});
   EXPECT_EQ(run.statuses, (std::vector<Status>{kStartPending, kRunning, kRunning, kStopPending}));
   EXPECT_EQ(run.lines,
-            Concat(kStartLines, {"[office] Unexpected service control request #{128 0 0 {4 5 0 0 0 0 0} 0}\n",
-                                 "[office] Shutting down\n"}));
+            Concat(kStartLines,
+                   {"[office] Unexpected service control request #{128 0 0 {4 5 0 0 0 0 0} 0}\n",
+                    "[office] Shutting down\n"}));
 }
 
 TEST(ServiceTest, FailedStepsGiveTheirCodes) {
@@ -136,17 +136,32 @@ TEST(ServiceTest, FailedStepsGiveTheirCodes) {
     std::pair<bool, uint32_t> result;
     std::vector<std::string> lines;
   } cases[] = {
-      {"log text", 1, Error::Msg("open x: denied"), {true, 1},
+      {"log text",
+       1,
+       Error::Msg("open x: denied"),
+       {true, 1},
        {"Unable to open log file: open x: denied\n", "Shutting down\n"}},
-      {"log bare", 1, Error::Windows(5), {false, 5},
+      {"log bare",
+       1,
+       Error::Windows(5),
+       {false, 5},
        {"Unable to open log file: " + Error::Windows(5).Message() + "\n", "Shutting down\n"}},
-      {"load", 2, Error::Msg("bad json"), {true, 2},
+      {"load",
+       2,
+       Error::Msg("bad json"),
+       {true, 2},
        {"Unable to load configuration from path: bad json\n", "Shutting down\n"}},
-      {"privileges text", 14, Error::Msg("x"), {true, 14},
+      {"privileges text",
+       14,
+       Error::Msg("x"),
+       {true, 14},
        {"[office] Starting 0.0.1\n", "[office] Creating zum endpoints\n",
         "[office] Dropping privileges\n", "[office] Unable to drop privileges: x\n",
         "[office] Shutting down\n"}},
-      {"privileges bare", 14, Error::Windows(1300), {false, 1300},
+      {"privileges bare",
+       14,
+       Error::Windows(1300),
+       {false, 1300},
        {"[office] Starting 0.0.1\n", "[office] Creating zum endpoints\n",
         "[office] Dropping privileges\n",
         "[office] Unable to drop privileges: " + Error::Windows(1300).Message() + "\n",
@@ -158,7 +173,8 @@ TEST(ServiceTest, FailedStepsGiveTheirCodes) {
     HostSteps steps = FakeSteps(&preset);
     Error e = c.error;
     if (c.failing == 1) steps.InitGlobalLogger = [e](const std::string&) { return e; };
-    if (c.failing == 2) steps.LoadFromPath = [e](const std::string&) -> Result<conf::Config> { return Fail(e); };
+    if (c.failing == 2)
+      steps.LoadFromPath = [e](const std::string&) -> Result<conf::Config> { return Fail(e); };
     if (c.failing == 14) steps.DropAllPrivileges = [e](bool) { return e; };
     Outcome run = Drive(steps, {});
     EXPECT_EQ(run.statuses, (std::vector<Status>{kStartPending, kStopPending}));
@@ -175,7 +191,8 @@ TEST(ServiceTest, LockedDatabaseReportsRunningEarly) {
   EXPECT_EQ(run.statuses,
             (std::vector<Status>{kStartPending, kRunningEarly, kRunning, kStopPending}));
   ASSERT_GE(run.lines.size(), 3u);
-  EXPECT_EQ(run.lines[1], "[office] SCM locked for 2m5s by NT AUTHORITY\\SYSTEM, marking service as started\n");
+  EXPECT_EQ(run.lines[1],
+            "[office] SCM locked for 2m5s by NT AUTHORITY\\SYSTEM, marking service as started\n");
   EXPECT_EQ(run.lines[2], "[office] Creating zum endpoints\n");
 }
 
@@ -208,7 +225,8 @@ TEST(ServiceTest, Formats) {
 }
 
 TEST(ServiceTest, RunRefusesBadNamesBeforeTheDispatcher) {
-  EXPECT_EQ(manager::Run("C:\\cfg\\office.txt").Message(), "Path must end in either .json or .conf");
+  EXPECT_EQ(manager::Run("C:\\cfg\\office.txt").Message(),
+            "Path must end in either .json or .conf");
   EXPECT_EQ(manager::Run("C:\\cfg\\con.json").Message(), "Zum name is not valid");
 }
 
