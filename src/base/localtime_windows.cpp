@@ -18,11 +18,9 @@ CivilTime ToLocalTime(int64_t unix_nanos) {
   ft.dwHighDateTime = static_cast<DWORD>(static_cast<uint64_t>(ticks) >> 32);
   SYSTEMTIME utc{}, local{};
   if (!FileTimeToSystemTime(&ft, &utc)) return {1601, 1, 1, 0, 0, 0, 0};
-  DYNAMIC_TIME_ZONE_INFORMATION tz{};
-  if (GetDynamicTimeZoneInformation(&tz) == TIME_ZONE_ID_INVALID ||
-      !SystemTimeToTzSpecificLocalTimeEx(&tz, &utc, &local)) {
-    local = utc;
-  }
+  // The active time zone (nullptr); the Ex form with dynamic zone data is a
+  // stub in Wine that raises an exception.
+  if (!SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local)) local = utc;
   // SYSTEMTIME keeps milliseconds only; the finer part comes from the ticks.
   int64_t sub_second = (ticks % 10'000'000) * 100 + nanos;
   return {local.wYear, local.wMonth, local.wDay, local.wHour, local.wMinute, local.wSecond,

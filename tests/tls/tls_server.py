@@ -155,6 +155,20 @@ def serve_tls(name, mode, ctx, raw, control):
         if mode == "info":
             conn.sendall(("%s %s\n" % (conn.version(), sni_seen.name or "-")).encode())
             echo(name, conn, control)
+        elif mode == "sink":
+            # Counts what arrives until close-notify, then reports the count.
+            total = 0
+            buf = bytearray(256 * 1024)
+            try:
+                while True:
+                    n = conn.recv_into(buf)
+                    if not n:
+                        break
+                    total += n
+                conn.sendall(b"%d" % total)
+                conn.unwrap()
+            except (OSError, ssl.SSLError):
+                pass
         elif mode == "close":
             # Says goodbye with close-notify first, then waits for the client
             # side to end the TCP connection.
@@ -214,6 +228,7 @@ def main():
         "ip-close": ("close", "ip.pem", False),
         "ip12-close": ("close", "ip.pem", True),
         "dns-info": ("info", "dns.pem", False),
+        "sink": ("sink", "ip.pem", False),
         "dns": ("echo", "dns.pem", False),
         "ip2": ("echo", "ip2.pem", False),
         "ca2": ("echo", "byca2.pem", False),

@@ -257,9 +257,8 @@ TEST(TlsStreamTest, BadNextHops) {
     const char* error;
   };
   const Case cases[] = {
-      {"nothing listens",
-       {asio::ip::make_address("127.0.0.1"), closed_port},
-       "dial tcp 127.0.0.1:"},
+      // The system's own text, which differs between systems.
+      {"nothing listens", {asio::ip::make_address("127.0.0.1"), closed_port}, ""},
       {"plain TCP", Hop("plain"), "tls: handshake failed"},
       {"reset in the handshake", Hop("reset"), "tls: handshake failed"},
   };
@@ -268,6 +267,7 @@ TEST(TlsStreamTest, BadNextHops) {
     RunOnIo([&](asio::any_io_executor ex) -> asio::awaitable<void> {
       auto stream = NewTlsStream(ex, config);
       Error err = co_await stream->Connect(c.peer);
+      EXPECT_TRUE(err);
       EXPECT_NE(err.Message().find(c.error), std::string::npos) << err.Message();
     });
   }

@@ -7,6 +7,7 @@
 #include "asio/use_awaitable.hpp"
 #include "asio/write.hpp"
 #include "base/text.h"
+#include "zum/proxy/addr.h"
 #include "zum/proxy/tls_internal.h"
 
 namespace gavo::proxy::tls {
@@ -74,10 +75,9 @@ Result<std::vector<std::string>> LoadRootCertificates(const std::string& path) {
   return certs;
 }
 
-Error DialError(const asio::ip::tcp::endpoint& peer, const std::error_code& ec) {
-  std::ostringstream addr;
-  addr << peer;
-  return Error::Msg("dial tcp " + addr.str() + ": " + ec.message());
+Error DialError(const asio::ip::tcp::endpoint&, const std::error_code& ec) {
+  // As the TCP relay reports it: the system's error, the address is in the line.
+  return ErrorFromCode(ec);
 }
 
 Error HandshakeError(const std::string& reason) {
@@ -109,7 +109,7 @@ Error VerifyError(const std::string& detail) {
 }
 
 Error SocketError(const char* op, const std::error_code& ec) {
-  return Error::Msg(std::string(op) + " tcp: " + ec.message());
+  return Error::Wrap(std::string(op) + " tcp", ErrorFromCode(ec));
 }
 
 std::string IpBytes(const asio::ip::address& ip) {

@@ -154,6 +154,15 @@ class OpenSslStream : public TlsStream {
         if (err != SSL_ERROR_NONE && err != SSL_ERROR_WANT_READ) {
           co_return Fail(Error::Msg("tls: " + TakeSslError("read failed")));
         }
+        // Takes whatever else is already received, so that one socket read
+        // can give one large write onward instead of one per record.
+        while (n > 0 && static_cast<size_t>(n) < buf.size()) {
+          int more = SSL_read(ssl_, static_cast<char*>(buf.data()) + n,
+                              static_cast<int>(std::min<size_t>(buf.size() - n, 1 << 30)));
+          if (more <= 0) break;  // seen again by the next call
+          n += more;
+        }
+        ERR_clear_error();
         // Reading may have made records of our own (a key update answer).
         DrainLocked();
         flush = sender_.ClaimLocked();
@@ -245,7 +254,7 @@ class OpenSslStream : public TlsStream {
   bool write_closed_ = false;
   tls::CipherSender sender_;
   // Only the reading side (or the handshake, before any reader) uses it.
-  std::array<char, 17 * 1024> net_in_;
+  std::array<char, 64 * 1024> net_in_;
 };
 
 }  // namespace

@@ -134,7 +134,7 @@ bool CertificateHasIp(PCCERT_CONTEXT cert, const std::string& ip) {
 class SchannelStream : public TlsStream {
  public:
   SchannelStream(asio::any_io_executor executor, std::shared_ptr<const SchannelConfig> config)
-      : socket_(executor), config_(std::move(config)), sender_(socket_), in_(32 * 1024) {}
+      : socket_(executor), config_(std::move(config)), sender_(socket_), in_(64 * 1024) {}
 
   ~SchannelStream() override {
     if (have_ctx_) DeleteSecurityContext(&ctx_);
@@ -163,15 +163,20 @@ class SchannelStream : public TlsStream {
 
   asio::awaitable<Result<size_t>> Read(asio::mutable_buffer buf) override {
     if (buf.size() == 0) co_return size_t{0};
+    // Decrypts as many received records as fit, so that one socket read can
+    // give one large write onward instead of one per record.
+    char* out = static_cast<char*>(buf.data());
+    size_t got = 0;
     bool need_more = in_len_ == 0;
     for (;;) {
       if (plain_pos_ < plain_.size()) {
-        size_t n = std::min(buf.size(), plain_.size() - plain_pos_);
-        std::memcpy(buf.data(), plain_.data() + plain_pos_, n);
+        size_t n = std::min(buf.size() - got, plain_.size() - plain_pos_);
+        std::memcpy(out + got, plain_.data() + plain_pos_, n);
         plain_pos_ += n;
-        co_return n;
+        got += n;
+        if (got == buf.size()) co_return got;
       }
-      if (read_ended_) co_return size_t{0};
+      if (read_ended_) co_return got;
       if (!need_more) {
         SECURITY_STATUS st;
         {
@@ -211,6 +216,7 @@ class SchannelStream : public TlsStream {
           continue;
         }
         if (st == SEC_E_INCOMPLETE_MESSAGE) {
+          if (got > 0) co_return got;
           need_more = true;
         } else if (st != SEC_E_OK && st != SEC_I_CONTEXT_EXPIRED) {
           co_return Fail(Error::Msg("tls: cannot decrypt: " + StatusText(st)));
@@ -219,6 +225,7 @@ class SchannelStream : public TlsStream {
           continue;
         }
       }
+      if (got > 0) co_return got;
       if (Error e = co_await ReadMore()) {
         if (e.Message() == "EOF") co_return size_t{0};
         co_return Fail(e);

@@ -40,11 +40,12 @@ Result<std::shared_ptr<const TlsClientConfig>> NewTlsClientConfig(const TlsSetti
 
 // One TLS client connection.
 //
-// Thread safety: one reader (Read) and one writer (Write, CloseWrite) may run
-// at the same time, and Shutdown or Close may be called while they wait. All
-// calls must come from the stream's executor (a strand when the io_context has
-// several threads). Library calls on the connection state are serialised by
-// the stream itself; socket waits happen outside that lock.
+// Thread safety: one Read and one Write (or CloseWrite) may run at the same
+// time, also on two threads: the stream serialises its TLS library calls with
+// one lock, keeps socket waits outside it and gives each direction its own
+// buffers. Shutdown and Close may be called while the others wait; when a
+// connection's tasks run on several threads, call Close on the executor the
+// stream was made with (the relay runs each pair on one strand).
 class TlsStream {
  public:
   virtual ~TlsStream() = default;

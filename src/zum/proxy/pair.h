@@ -1,0 +1,152 @@
+// What every stream relay (plain TCP and TLS) shares for one pair, an accepted
+// client and the connection opened for it to the next hop: the relay's stop
+// signal, the pair's life (running directions, done signal), the copy loop and
+// the hop between strands.
+//
+// Threading: each pair has its own strand, and every operation on the pair's
+// sockets runs on it. The stop signal is the one object shared across strands.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+namespace gavo::proxy {
+
+// Completion token for coroutines that take failures as values: an operation
+// yields a tuple of its error code and results instead of throwing.
+inline constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Completion handler for tasks started with co_spawn: a task that ends with
+// an exception (only resource exhaustion can cause one) leaves a log line.
+void ReportTaskFailure(std::exception_ptr failure);
+
+// Resumes the calling coroutine on ex (typically another strand). The next
+// operation it starts there completes back on the coroutine's own executor.
+// Dispatched rather than posted: an idle strand runs the coroutine at once on
+// the current thread instead of waking another one.
+template <class Executor>
+auto SwitchTo(const Executor& ex) {
+  return asio::dispatch(asio::bind_executor(ex, asio::use_awaitable));
+}
+
+// The relay's stop signal: fires once, and every pair subscribed to it is
+// told at the same time. Thread-safe.
+class StopSignal : public std::enable_shared_from_this<StopSignal> {
+ public:
+  using Callback = std::function<void()>;
+
+  // Removes its callback when destroyed. Move-only.
+  class Subscription {
+   public:
+    Subscription() = default;
+    Subscription(Subscription&& other) noexcept { *this = std::move(other); }
+    Subscription& operator=(Subscription&& other) noexcept;
+    ~Subscription() { Reset(); }
+    void Reset();
+
+   private:
+    friend class StopSignal;
+    std::weak_ptr<StopSignal> signal_;
+    uint64_t id_ = 0;
+  };
+
+  static std::shared_ptr<StopSignal> Make() { return std::shared_ptr<StopSignal>(new StopSignal); }
+
+  // Calls cb (on the firing thread, which may be any) when the signal fires,
+  // or at once, on this thread, when it has fired already. cb must not block.
+  Subscription Subscribe(Callback cb);
+  // Fires the signal; later calls do nothing.
+  void Fire();
+  bool Fired() const;
+
+ private:
+  StopSignal() = default;
+  mutable std::mutex mu_;
+  bool fired_ = false;
+  uint64_t next_id_ = 1;
+  std::unordered_map<uint64_t, Callback> callbacks_;
+};
+
+// The life of one pair: a count of running copy directions, the done signal
+// that fires when it drops to zero, and the relay's stop signal as seen on the
+// pair's strand. Used only from the pair's strand.
+class PairLife {
+ public:
+  PairLife(const asio::any_io_executor& strand, const std::shared_ptr<StopSignal>& stop);
+
+  void DirectionStarted() { ++running_; }
+  // Fires the done signal when the last direction ends.
+  void DirectionEnded();
+
+  bool Stopped() const { return state_->stopped; }
+  // Runs f on the pair's strand when the relay stops while f is set; for
+  // steps such as the dial that are not covered by the done signal.
+  void SetOnStop(std::function<void()> f) { state_->on_stop = std::move(f); }
+  bool Done() const { return running_ == 0; }
+
+  // Waits until the relay's stop signal or the pair's done signal fires.
+  asio::awaitable<void> WaitStopOrDone();
+  // Waits until the pair's done signal fires.
+  asio::awaitable<void> WaitDone();
+
+ private:
+  struct State {
+    explicit State(const asio::any_io_executor& ex) : wake(ex) {}
+    asio::steady_timer wake;  // waits are woken by cancelling it
+    bool stopped = false;
+    std::function<void()> on_stop;
+  };
+  asio::awaitable<void> waitUntil(bool stop_counts);
+
+  std::shared_ptr<State> state_;  // the stop callback holds it weakly
+  int running_ = 0;
+  StopSignal::Subscription subscription_;
+};
+
+// Bytes of the copy buffer of each direction: a direction starts small, so
+// that the many quiet pairs cost little, and moves to the large buffer once a
+// read fills the small one (a bulk transfer). Measured on loopback, one stream
+// moves about twice as fast with 256 KiB as with 16 KiB.
+inline constexpr std::size_t kCopyBufferSmall = 16 * 1024;
+inline constexpr std::size_t kCopyBufferLarge = 256 * 1024;
+
+// Copies from src to dst until src reports end of stream or a read or write
+// fails; each chunk goes on as soon as it is read. Neither byte counts nor
+// errors are reported. Any stream with async_read_some/async_write_some works.
+//
+// This is the one place where a direction moves bytes, so a zero-copy path
+// (Linux splice through a pipe, when both legs are plain TCP) can replace it
+// without changing how a pair starts and ends.
+template <class Source, class Dest>
+asio::awaitable<void> CopyStream(Source& src, Dest& dst) {
+  std::size_t size = kCopyBufferSmall;
+  std::unique_ptr<char[]> buf(new char[size]);
+  for (;;) {
+    auto [read_ec, n] = co_await src.async_read_some(asio::buffer(buf.get(), size), kAsTuple);
+    if (n > 0) {
+      auto [write_ec, written] =
+          co_await asio::async_write(dst, asio::buffer(buf.get(), n), kAsTuple);
+      if (write_ec) co_return;
+    }
+    if (read_ec) co_return;
+    if (n == size && size < kCopyBufferLarge) {
+      size = kCopyBufferLarge;
+      buf.reset(new char[size]);
+    }
+  }
+}
+
+}  // namespace gavo::proxy

@@ -1,0 +1,161 @@
+#include "zum/proxy/tcp_proxy.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+
+#include "base/logger.h"
+#include "zum/proxy/runtime.h"
+
+namespace gavo::proxy {
+
+namespace {
+
+using asio::ip::tcp;
+
+// How long the accept loop pauses when the system is out of descriptors or
+// buffers before it tries again.
+constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
+
+// Accept errors that say the system is short of a resource for the moment,
+// not that the listener is broken.
+bool IsResourceShortage(const std::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == std::errc::too_many_files_open_in_system;
+}
+
+// One direction of a pair: copy, then pass the end on as a half-close.
+asio::awaitable<void> copyDirection(tcp::socket& src, tcp::socket& dst, PairLife& life) {
+  struct End {  // runs however the copy ends, exceptions included
+    tcp::socket& src;
+    tcp::socket& dst;
+    PairLife& life;
+    ~End() {
+      std::error_code ignored;
+      src.shutdown(tcp::socket::shutdown_receive, ignored);
+      dst.shutdown(tcp::socket::shutdown_send, ignored);
+      life.DirectionEnded();
+    }
+  } end{src, dst, life};
+  co_await CopyStream(src, dst);
+}
+
+}  // namespace
+
+TCPProxy::TCPProxy(tcp::acceptor listener, asio::any_io_executor strand, NetAddr backend,
+                   std::shared_ptr<const std::string> header)
+    : strand_(std::move(strand)),
+      listener(std::move(listener)),
+      frontendAddr([this] {
+        std::error_code ec;
+        return NetAddr::From(this->listener.local_endpoint(ec));
+      }()),
+      backendAddr(std::move(backend)),
+      header(header ? std::move(header) : std::make_shared<const std::string>()) {}
+
+tcp::endpoint TCPProxy::backendEndpoint() const {
+  return {DialAddress(backendAddr.ip), backendAddr.port};
+}
+
+void TCPProxy::Close() {
+  asio::post(strand_, [self = shared_from_this()] {
+    std::error_code ignored;
+    self->listener.close(ignored);
+  });
+}
+
+asio::awaitable<void> TCPProxy::Run() {
+  auto self = shared_from_this();  // the relay lives at least until Run ends
+  co_await asio::co_spawn(strand_, self->acceptLoop(), asio::use_awaitable);
+}
+
+asio::awaitable<void> TCPProxy::acceptLoop() {
+  auto self = shared_from_this();
+  auto stop = StopSignal::Make();
+  bool short_of_resources = false;
+  for (;;) {
+    // Each pair gets a strand of its own: its sockets are used only there.
+    asio::any_io_executor pair_strand = asio::make_strand(IoContext());
+    auto [ec, client] = co_await listener.async_accept(pair_strand, kAsTuple);
+    if (ec && IsResourceShortage(ec) && listener.is_open()) {
+      // Out of descriptors is a passing state under load; stopping for it
+      // would end the relay for good. Pending clients wait in the backlog.
+      if (!short_of_resources) {
+        log::Printf("Can't accept on tcp/%s, retrying: %s", frontendAddr.String().c_str(),
+                    ErrorFromCode(ec).Message().c_str());
+      }
+      short_of_resources = true;
+      asio::steady_timer pause(strand_, kAcceptRetryDelay);
+      co_await pause.async_wait(kAsTuple);
+      continue;
+    }
+    if (ec) {
+      log::Printf("Stopping proxy on tcp/%s for tcp/%s (%s)", frontendAddr.String().c_str(),
+                  backendAddr.String().c_str(), ErrorFromCode(ec).Message().c_str());
+      stop->Fire();
+      co_return;
+    }
+    short_of_resources = false;
+    asio::co_spawn(pair_strand, serveClient(self, std::move(client), stop), ReportTaskFailure);
+  }
+}
+
+asio::awaitable<void> TCPProxy::serveClient(std::shared_ptr<TCPProxy> self, tcp::socket client,
+                                            std::shared_ptr<StopSignal> stop) {
+  co_await self->clientLoop(std::move(client), std::move(stop));
+}
+
+asio::awaitable<void> TCPProxy::clientLoop(tcp::socket client, std::shared_ptr<StopSignal> stop) {
+  auto strand = client.get_executor();
+  PairLife life(strand, stop);
+  tcp::socket backend(strand);
+
+  // The dial has no time-out of its own, but a relay that stops does not
+  // wait for it.
+  life.SetOnStop([&backend] {
+    std::error_code ignored;
+    backend.close(ignored);
+  });
+  auto [ec] = co_await backend.async_connect(backendEndpoint(), kAsTuple);
+  life.SetOnStop(nullptr);
+  if (ec || life.Stopped()) {
+    if (!life.Stopped()) {
+      log::Printf("Can't forward traffic to backend tcp/%s: %s\n", backendAddr.String().c_str(),
+                  ErrorFromCode(ec).Message().c_str());
+    }
+    std::error_code ignored;
+    client.close(ignored);
+    backend.close(ignored);
+    co_return;
+  }
+
+  std::error_code ignored;
+  client.set_option(tcp::no_delay(true), ignored);
+  backend.set_option(tcp::no_delay(true), ignored);
+
+  // The header goes first, in one write; its outcome shows in the copies.
+  if (!header->empty()) co_await asio::async_write(backend, asio::buffer(*header), kAsTuple);
+
+  life.DirectionStarted();
+  life.DirectionStarted();
+  asio::co_spawn(strand, copyDirection(backend, client, life), ReportTaskFailure);
+  asio::co_spawn(strand, copyDirection(client, backend, life), ReportTaskFailure);
+
+  co_await life.WaitStopOrDone();
+  client.close(ignored);
+  backend.close(ignored);
+  // The copies hold references into this frame: end only after both.
+  co_await life.WaitDone();
+}
+
+Result<std::shared_ptr<Proxy>> NewTCPProxy(const NetAddr& frontend, const NetAddr& backend,
+                                           std::shared_ptr<const std::string> header) {
+  asio::any_io_executor strand = asio::make_strand(IoContext());
+  auto listener = ListenTCP(frontend, strand);
+  if (!listener) return Fail(listener.error());
+  return std::shared_ptr<Proxy>(
+      new TCPProxy(std::move(*listener), strand, backend, std::move(header)));
+}
+
+}  // namespace gavo::proxy

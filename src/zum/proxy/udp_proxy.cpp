@@ -1,0 +1,250 @@
+#include "zum/proxy/udp_proxy.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cstring>
+#include <tuple>
+
+#include "base/logger.h"
+#include "zum/proxy/pair.h"
+#include "zum/proxy/platform.h"
+#include "zum/proxy/runtime.h"
+
+namespace gavo::proxy {
+
+using asio::ip::udp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Receive errors that only report an ICMP message about an earlier datagram
+// (the peer's port was closed, or the datagram expired on the way). On the
+// unconnected listening socket they say nothing about the listener.
+bool IsICMPReport(const std::error_code& ec) {
+  return IsRefusal(ec) || ec == asio::error::network_reset;
+}
+
+}  // namespace
+
+// One client source address: its socket towards the next hop and the state of
+// its reply task. Everything here is used on the flow's strand only, except
+// the fields set before the reply task starts (source, key).
+struct UDPProxy::Flow {
+  explicit Flow(const asio::any_io_executor& ex) : strand(ex), socket(ex), timer(ex) {}
+  const asio::any_io_executor strand;
+  udp::socket socket;    // connected to the next hop
+  udp::endpoint source;  // answers go back here
+  connTrackKey key;
+  asio::steady_timer timer;    // wakes the deadline watch
+  Clock::time_point deadline;  // the read deadline: no answer by then ends the flow
+  bool expired = false;
+  bool ended = false;
+};
+
+connTrackKey newUDPConnTrackKey(const udp::endpoint& source) {
+  connTrackKey key;
+  key.Port = source.port();
+  const asio::ip::address ip = source.address();
+  if (ip.is_v4()) {
+    key.IPLow = ip.to_v4().to_uint();
+  } else {
+    const auto bytes = ip.to_v6().to_bytes();
+    for (int i = 0; i < 8; ++i) key.IPHigh = (key.IPHigh << 8) | bytes[i];
+    for (int i = 8; i < 16; ++i) key.IPLow = (key.IPLow << 8) | bytes[i];
+  }
+  return key;
+}
+
+std::size_t UDPProxy::KeyHash::operator()(const connTrackKey& k) const {
+  uint64_t h = k.IPHigh * 0x9E3779B97F4A7C15ull;
+  h ^= k.IPLow + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+  h ^= static_cast<uint64_t>(k.Port) + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+  return static_cast<std::size_t>(h);
+}
+
+UDPProxy::UDPProxy(udp::socket listener, asio::any_io_executor strand, NetAddr backend,
+                   std::shared_ptr<const std::string> header, UDPOptions options)
+    : strand_(std::move(strand)),
+      listener(std::move(listener)),
+      frontendAddr([this] {
+        std::error_code ec;
+        return NetAddr::From(this->listener.local_endpoint(ec));
+      }()),
+      backendAddr(std::move(backend)),
+      backendEndpoint_(DialAddress(backendAddr.ip), backendAddr.port),
+      options_(options),
+      header(std::move(header)) {}
+
+std::size_t UDPProxy::FlowCount() const {
+  std::lock_guard lock(connTrackLock);
+  return connTrackTable.size();
+}
+
+void UDPProxy::Close() {
+  auto self = shared_from_this();
+  std::lock_guard lock(connTrackLock);
+  closed_ = true;
+  asio::post(strand_, [self] {
+    std::error_code ignored;
+    self->listener.close(ignored);
+  });
+  // Entries stay: each reply task removes its own once its read fails.
+  for (auto& [key, flow] : connTrackTable) {
+    asio::post(flow->strand, [flow] {
+      std::error_code ignored;
+      flow->socket.close(ignored);
+    });
+  }
+}
+
+asio::awaitable<void> UDPProxy::Run() {
+  auto self = shared_from_this();  // the relay lives at least until Run ends
+  co_await asio::co_spawn(strand_, self->readLoop(), asio::use_awaitable);
+}
+
+asio::awaitable<void> UDPProxy::readLoop() {
+  auto self = shared_from_this();
+  const std::size_t header_size = header->size();
+  const std::size_t room = kDatagramBufferSize - header_size;
+  // The header sits in front once; every datagram is read in behind it and
+  // goes out from the same buffer.
+  std::unique_ptr<char[]> buf(new char[header_size + kReadSize]);
+  std::memcpy(buf.get(), header->data(), header_size);
+  udp::endpoint source;
+  for (;;) {
+    auto [ec, n] = co_await listener.async_receive_from(
+        asio::buffer(buf.get() + header_size, kReadSize), source, kAsTuple);
+    if (ec) {
+      {
+        std::lock_guard lock(connTrackLock);
+        if (closed_) co_return;
+      }
+      if (IsICMPReport(ec)) continue;
+      log::Printf("Stopping proxy on udp/%s for udp/%s (%s)", frontendAddr.String().c_str(),
+                  backendAddr.String().c_str(), ErrorFromCode(ec).Message().c_str());
+      co_return;
+    }
+    if (n > room) {
+      // Too long to go out with the header in front.
+      log::Printf("Dropping a datagram from udp/%s to udp/%s: longer than %d bytes",
+                  NetAddr::From(source).String().c_str(), backendAddr.String().c_str(),
+                  static_cast<int>(room));
+      continue;
+    }
+
+    const connTrackKey key = newUDPConnTrackKey(source);
+    std::shared_ptr<Flow> flow;
+    {
+      std::lock_guard lock(connTrackLock);
+      if (closed_) co_return;
+      auto it = connTrackTable.find(key);
+      if (it != connTrackTable.end()) {
+        flow = it->second;
+      } else {
+        auto fresh = std::make_shared<Flow>(asio::make_strand(IoContext()));
+        std::error_code open_ec;
+        fresh->socket.open(backendEndpoint_.protocol(), open_ec);
+        if (!open_ec) fresh->socket.connect(backendEndpoint_, open_ec);
+        if (open_ec) {
+          log::Printf("Can't proxy a datagram to udp/%s: %s\n", backendAddr.String().c_str(),
+                      ErrorFromCode(open_ec).Message().c_str());
+          continue;
+        }
+        fresh->source = source;
+        fresh->key = key;
+        connTrackTable.emplace(key, fresh);
+        asio::co_spawn(fresh->strand, replyLoop(self, fresh), ReportTaskFailure);
+        flow = std::move(fresh);
+      }
+    }
+    if (header_size + n == 0) continue;
+
+    // The flow's socket is used on its strand only; the send completes back here.
+    co_await SwitchTo(flow->strand);
+    auto [send_ec, sent] =
+        co_await flow->socket.async_send(asio::buffer(buf.get(), header_size + n), kAsTuple);
+    if (IsRefusal(send_ec)) {
+      // The system reported an ICMP refusal of an earlier datagram on this
+      // send, and this datagram did not go out: it deserves its own try.
+      co_await SwitchTo(flow->strand);
+      std::tie(send_ec, sent) =
+          co_await flow->socket.async_send(asio::buffer(buf.get(), header_size + n), kAsTuple);
+    }
+    if (send_ec) {
+      log::Printf("Can't Write a datagram to udp/%s: %s\n", backendAddr.String().c_str(),
+                  ErrorFromCode(send_ec).Message().c_str());
+    }
+  }
+}
+
+asio::awaitable<void> UDPProxy::replyLoop(std::shared_ptr<UDPProxy> self,
+                                          std::shared_ptr<Flow> flow) {
+  std::unique_ptr<char[]> buf(new char[kReadSize]);
+  flow->deadline = Clock::now() + self->options_.idleTimeout;
+  asio::co_spawn(flow->strand, watchDeadline(flow), ReportTaskFailure);
+  while (!flow->expired) {
+    auto [ec, m] =
+        co_await flow->socket.async_receive(asio::buffer(buf.get(), kReadSize), kAsTuple);
+    if (ec) {
+      // The next hop's host refused an earlier datagram. Windows reports that
+      // on a connected socket as a reset, Wine as refused: both mean the same.
+      if (IsRefusal(ec) && !flow->expired && flow->socket.is_open()) {
+        continue;
+      }
+      break;
+    }
+    if (m > kDatagramBufferSize) {
+      log::Printf("Dropping a datagram from udp/%s to udp/%s: longer than %d bytes",
+                  self->backendAddr.String().c_str(), NetAddr::From(flow->source).String().c_str(),
+                  static_cast<int>(kDatagramBufferSize));
+    } else if (m > 0) {
+      // Answers leave from the listening socket, so they come from the
+      // frontend address; its operations belong to the relay's strand.
+      co_await SwitchTo(self->strand_);
+      auto [send_ec, sent] =
+          co_await self->listener.async_send_to(asio::buffer(buf.get(), m), flow->source, kAsTuple);
+      if (send_ec) break;
+    }
+    flow->deadline = Clock::now() + self->options_.idleTimeout;
+  }
+
+  flow->ended = true;
+  flow->timer.cancel();
+  {
+    std::lock_guard lock(self->connTrackLock);
+    auto it = self->connTrackTable.find(flow->key);
+    if (it != self->connTrackTable.end() && it->second == flow) self->connTrackTable.erase(it);
+  }
+  std::error_code ignored;
+  flow->socket.close(ignored);
+}
+
+asio::awaitable<void> UDPProxy::watchDeadline(std::shared_ptr<Flow> flow) {
+  while (!flow->ended) {
+    if (Clock::now() >= flow->deadline) {
+      flow->expired = true;
+      std::error_code ignored;
+      flow->socket.cancel(ignored);  // the pending read fails and the flow ends
+      co_return;
+    }
+    flow->timer.expires_at(flow->deadline);
+    co_await flow->timer.async_wait(kAsTuple);
+  }
+}
+
+Result<std::shared_ptr<Proxy>> NewUDPProxy(const NetAddr& frontend, const NetAddr& backend,
+                                           std::shared_ptr<const std::string> header,
+                                           UDPOptions options) {
+  if (!header) header = std::make_shared<const std::string>();
+  if (header->size() > UDPProxy::kDatagramBufferSize) {
+    return Fail(Error::Msg("route header too long for a datagram"));
+  }
+  asio::any_io_executor strand = asio::make_strand(IoContext());
+  auto listener = ListenUDP(frontend, strand);
+  if (!listener) return Fail(listener.error());
+  return std::shared_ptr<Proxy>(
+      new UDPProxy(std::move(*listener), strand, backend, std::move(header), options));
+}
+
+}  // namespace gavo::proxy

@@ -1,0 +1,115 @@
+// Every way a pair can end must close both of its sockets. Counted on Linux
+// through /proc/self/fd; other systems skip.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/proxy/testutil.h"
+#include "zum/proxy/runtime.h"
+#include "zum/proxy/tcp_proxy.h"
+
+namespace gavo::proxy::testing {
+namespace {
+
+#ifdef __linux__
+std::size_t OpenDescriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+#endif
+
+TEST(ProxyLeakTest, EveryEndingClosesBothSockets) {
+#ifndef __linux__
+  GTEST_SKIP() << "descriptors are counted through /proc";
+#else
+  auto log = std::make_shared<LogCapture>();
+  log::SetOutput(log);
+  Peer peer;
+  std::vector<std::shared_ptr<Proxy> > relays;
+  std::vector<std::shared_future<void> > runs;
+  auto start = [&](uint16_t port) {
+    auto relay = NewTCPProxy(Addr("127.0.0.1", 0), Addr("127.0.0.1", port),
+                             std::make_shared<const std::string>("H"));
+    EXPECT_TRUE(relay.has_value());
+    relays.push_back(*relay);
+    runs.push_back(StartRun(*relay));
+    return *relay;
+  };
+  // The descriptors of both io_contexts' reactors (made on first use) live on.
+  tcp::acceptor(IoContext(), tcp::v4()).close();
+  peer.Listen().close();
+  const std::size_t before = OpenDescriptors();
+
+  tcp::acceptor backend = peer.Listen();
+  auto relay = start(backend.local_endpoint().port());
+  tcp::acceptor closed = peer.Listen();
+  uint16_t closed_port = closed.local_endpoint().port();
+  closed.close();
+  auto refusing = start(closed_port);
+  // A next hop whose accept queue is full drops new handshakes: dials hang.
+  tcp::acceptor full(peer.ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  full.listen(0);
+  tcp::socket filler = peer.Connect(full.local_endpoint());
+  auto hanging = start(full.local_endpoint().port());
+  const std::size_t idle = OpenDescriptors();
+
+  // Many pairs at once, each ending normally: client's end first.
+  std::vector<tcp::socket> clients, upstreams;
+  for (int i = 0; i < 200; ++i) {
+    clients.push_back(peer.Connect(TCPFrontend(relay)));
+    auto up = peer.Accept(backend);
+    ASSERT_TRUE(up);
+    upstreams.push_back(std::move(*up));
+  }
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    asio::write(clients[i], asio::buffer("ping"s));
+    clients[i].shutdown(tcp::socket::shutdown_send);
+    ASSERT_EQ(peer.ReadToEnd(upstreams[i]).data, "Hping");
+    upstreams[i].close();
+    EXPECT_EQ(peer.ReadToEnd(clients[i]).ec, asio::error::eof);
+    clients[i].close();
+  }
+
+  // A next hop that resets mid-stream, and a client that does.
+  for (bool client_resets : {false, true}) {
+    tcp::socket client = peer.Connect(TCPFrontend(relay));
+    auto up = peer.Accept(backend);
+    ASSERT_TRUE(up);
+    asio::write(client, asio::buffer("x"s));
+    EXPECT_EQ(peer.ReadN(*up, 2).data, "Hx");
+    tcp::socket& resetting = client_resets ? client : *up;
+    tcp::socket& other = client_resets ? *up : client;
+    resetting.set_option(asio::socket_base::linger(true, 0));
+    resetting.close();
+    EXPECT_FALSE(peer.ReadToEnd(other).timed_out);
+    other.close();
+  }
+
+  // Refused dials.
+  for (int i = 0; i < 5; ++i) {
+    tcp::socket client = peer.Connect(TCPFrontend(refusing));
+    EXPECT_FALSE(peer.ReadToEnd(client).timed_out);
+  }
+  EXPECT_TRUE(WaitFor([&] { return OpenDescriptors() == idle; }))
+      << OpenDescriptors() << " open, " << idle << " expected";
+
+  // Dials that never complete end when their relay closes.
+  std::vector<tcp::socket> waiting;
+  for (int i = 0; i < 3; ++i) waiting.push_back(peer.Connect(TCPFrontend(hanging)));
+  for (auto& r : relays) r->Close();
+  for (auto& c : waiting) EXPECT_FALSE(peer.ReadToEnd(c).timed_out);
+  for (auto& f : runs) EXPECT_EQ(f.wait_for(5s), std::future_status::ready);
+  waiting.clear();
+  filler.close();
+  full.close();
+  backend.close();
+  relays.clear();
+  EXPECT_TRUE(WaitFor([&] { return OpenDescriptors() == before; }))
+      << OpenDescriptors() << " open, " << before << " expected";
+  log::SetOutput(nullptr);
+#endif
+}
+
+}  // namespace
+}  // namespace gavo::proxy::testing

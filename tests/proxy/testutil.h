@@ -1,0 +1,100 @@
+// Helpers for the relay tests: a private io_context that the test thread
+// drives with time limits, loopback peers, and a log capture.
+#pragma once
+
+#include <asio.hpp>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/logger.h"
+#include "zum/proxy/proxy.h"
+
+namespace gavo::proxy::testing {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using asio::ip::tcp;
+using asio::ip::udp;
+
+// Collects log lines; the relays log from their own threads.
+class LogCapture : public log::Writer {
+ public:
+  void WriteLine(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(line);
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  // Lines that start with prefix.
+  std::vector<std::string> Matching(const std::string& prefix) {
+    std::vector<std::string> out;
+    for (auto& l : Lines())
+      if (l.rfind(prefix, 0) == 0) out.push_back(l);
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Polls cond every few milliseconds until it holds or limit passes.
+inline bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// True when a Windows build runs under Wine rather than Windows.
+bool RunningUnderWine();
+
+// Starts relay->Run() on the shared runtime; the future is ready when Run ends.
+std::shared_future<void> StartRun(const std::shared_ptr<Proxy>& relay);
+
+// A test's own io_context, driven by the test thread only. Every operation
+// gives up after its limit and then reports timed_out.
+class Peer {
+ public:
+  struct Read {
+    std::string data;
+    std::error_code ec;  // asio::error::eof at a clean end of stream
+    bool timed_out = false;
+  };
+
+  asio::io_context ctx;
+
+  tcp::acceptor Listen(const char* ip = "127.0.0.1");
+  // Accepts one connection, or an empty optional after limit.
+  std::optional<tcp::socket> Accept(tcp::acceptor& a, std::chrono::milliseconds limit = 5s);
+  tcp::socket Connect(const tcp::endpoint& ep);
+  // Reads until n bytes, end of stream or an error.
+  Read ReadN(tcp::socket& s, std::size_t n, std::chrono::milliseconds limit = 5s);
+  Read ReadToEnd(tcp::socket& s, std::chrono::milliseconds limit = 5s);
+
+  udp::socket BindUDP(const char* ip = "127.0.0.1");
+  // One datagram and its sender, or timed_out.
+  Read Receive(udp::socket& s, udp::endpoint* from, std::chrono::milliseconds limit = 5s);
+
+ private:
+  // Runs ctx until done() or limit; on time-out calls cancel and drains.
+  bool Drive(const std::function<bool()>& done, const std::function<void()>& cancel,
+             std::chrono::milliseconds limit);
+};
+
+// Loopback endpoint of a relay's frontend.
+tcp::endpoint TCPFrontend(const std::shared_ptr<Proxy>& relay);
+udp::endpoint UDPFrontend(const std::shared_ptr<Proxy>& relay);
+
+NetAddr Addr(const char* ip, uint16_t port);
+
+}  // namespace gavo::proxy::testing
