@@ -1,0 +1,194 @@
+#include "zum/proxy/tcps_proxy.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/write.hpp>
+
+#include "base/logger.h"
+#include "zum/proxy/runtime.h"
+
+namespace gavo::proxy {
+namespace {
+
+using asio::ip::tcp;
+
+// Client bytes read while the handshake runs, sent after the header.
+constexpr size_t kEarlyDataLimit = 64 * 1024;
+// A full close sends close-notify first; a next hop that reads nothing more
+// must not hold the pair for that.
+constexpr auto kCloseNotifyLimit = std::chrono::seconds(5);
+
+// What the client did while the next hop was being dialled. Used on the
+// pair's strand only.
+struct DialWatch {
+  explicit DialWatch(const asio::any_io_executor& ex) : wake(ex), ended(ex) {}
+  std::string early;          // client bytes to send after the header
+  bool dial_done = false;     // set by the client task once Connect returned
+  bool client_ended = false;  // end of stream or an error on the client
+  bool gave_up = false;       // the watcher closed the stream: the client left
+  bool running = true;
+  asio::steady_timer wake;   // the watcher's pauses; cancelled when the dial ends
+  asio::steady_timer ended;  // the client task waits on it for the watcher
+};
+
+// Reads the client while the dial runs, so that a client that goes away
+// cannot leave the pair waiting for a next hop that never finishes.
+asio::awaitable<void> watchClient(tcp::socket& client, TlsStream& stream, DialWatch& w) {
+  std::unique_ptr<char[]> buf(new char[16 * 1024]);
+  while (!w.dial_done && w.early.size() < kEarlyDataLimit) {
+    size_t room = std::min<size_t>(16 * 1024, kEarlyDataLimit - w.early.size());
+    auto [ec, n] = co_await client.async_read_some(asio::buffer(buf.get(), room), kAsTuple);
+    w.early.append(buf.get(), n);
+    if (ec == asio::error::operation_aborted) break;  // the dial is over
+    if (ec) {
+      w.client_ended = true;
+      if (w.dial_done) break;
+      w.wake.expires_after(TCPSProxy::kHandshakeGraceAfterClientEnd);
+      co_await w.wake.async_wait(kAsTuple);
+      if (!w.dial_done) {
+        w.gave_up = true;
+        stream.Close();
+      }
+      break;
+    }
+  }
+  // Early data limit reached: wait quietly for the dial.
+  while (!w.dial_done) {
+    w.wake.expires_at(asio::steady_timer::time_point::max());
+    co_await w.wake.async_wait(kAsTuple);
+  }
+  w.running = false;
+  w.ended.cancel();
+}
+
+// A direction's buffer, sized as the TCP relay's copy loop sizes its own:
+// small while the pair is quiet, large once a read fills it.
+class CopyBuffer {
+ public:
+  asio::mutable_buffer Get() { return asio::buffer(buf_.get(), size_); }
+  const char* data() const { return buf_.get(); }
+  void Used(size_t n) {
+    if (n == size_ && size_ < kCopyBufferLarge) {
+      size_ = kCopyBufferLarge;
+      buf_.reset(new char[size_]);
+    }
+  }
+
+ private:
+  size_t size_ = kCopyBufferSmall;
+  std::unique_ptr<char[]> buf_{new char[kCopyBufferSmall]};
+};
+
+asio::awaitable<void> hopToClient(std::shared_ptr<TlsStream> stream, tcp::socket& client,
+                                  PairLife& life) {
+  CopyBuffer buf;
+  for (;;) {
+    auto n = co_await stream->Read(buf.Get());
+    if (!n || *n == 0) break;
+    auto [ec, written] = co_await asio::async_write(client, asio::buffer(buf.data(), *n), kAsTuple);
+    if (ec) break;
+    buf.Used(*n);
+  }
+  // The next hop's end closes the whole TLS connection at once.
+  asio::steady_timer limit(client.get_executor(), kCloseNotifyLimit);
+  limit.async_wait([stream](std::error_code ec) {
+    if (!ec) stream->Close();
+  });
+  co_await stream->Shutdown();
+  limit.cancel();
+  std::error_code ignored;
+  client.shutdown(tcp::socket::shutdown_send, ignored);
+  life.DirectionEnded();
+}
+
+asio::awaitable<void> clientToHop(tcp::socket& client, std::shared_ptr<TlsStream> stream,
+                                  PairLife& life, bool client_ended) {
+  CopyBuffer buf;
+  while (!client_ended) {
+    auto [ec, n] = co_await client.async_read_some(buf.Get(), kAsTuple);
+    if (n > 0 && co_await stream->Write(asio::buffer(buf.data(), n))) break;
+    if (ec) break;
+    buf.Used(n);
+  }
+  std::error_code ignored;
+  client.shutdown(tcp::socket::shutdown_receive, ignored);
+  // Ends our sending direction only: the next hop's answer keeps coming.
+  co_await stream->CloseWrite();
+  life.DirectionEnded();
+}
+
+}  // namespace
+
+TCPSProxy::TCPSProxy(tcp::acceptor listener, asio::any_io_executor strand, NetAddr backend,
+                     std::shared_ptr<const std::string> header,
+                     std::shared_ptr<const TlsClientConfig> tls)
+    : TCPProxy(std::move(listener), std::move(strand), std::move(backend), std::move(header)),
+      tls_(std::move(tls)) {}
+
+asio::awaitable<void> TCPSProxy::clientLoop(tcp::socket client, std::shared_ptr<StopSignal> stop) {
+  auto strand = client.get_executor();
+  PairLife life(strand, stop);
+  std::shared_ptr<TlsStream> stream = NewTlsStream(strand, tls_);
+  std::error_code ignored;
+
+  // Dial and handshake are one step, with no time-out of their own; the relay
+  // stopping or the client leaving ends it.
+  life.SetOnStop([stream] { stream->Close(); });
+  DialWatch watch(strand);
+  asio::co_spawn(strand, watchClient(client, *stream, watch), ReportTaskFailure);
+  Error err = co_await stream->Connect(backendEndpoint());
+  life.SetOnStop(nullptr);
+  watch.dial_done = true;
+  client.cancel(ignored);
+  watch.wake.cancel();
+  while (watch.running) {
+    watch.ended.expires_at(asio::steady_timer::time_point::max());
+    co_await watch.ended.async_wait(kAsTuple);
+  }
+  if (!err && life.Stopped()) err = Error::Msg("the relay stopped");
+  if (err) {
+    if (!life.Stopped()) {
+      if (watch.gave_up) {
+        err = Error::Msg("the client left while the TLS handshake was still running: " +
+                         err.Message());
+      }
+      log::Printf("Can't forward traffic to backend tcp/%s: %s\n", backendAddr.String().c_str(),
+                  err.Message().c_str());
+    }
+    client.close(ignored);
+    stream->Close();
+    co_return;
+  }
+
+  client.set_option(tcp::no_delay(true), ignored);
+  // The header is the first application data, in one write; its outcome
+  // shows in the copies.
+  if (!header->empty()) co_await stream->Write(asio::buffer(*header));
+  if (!watch.early.empty()) co_await stream->Write(asio::buffer(watch.early));
+
+  life.DirectionStarted();
+  life.DirectionStarted();
+  asio::co_spawn(strand, hopToClient(stream, client, life), ReportTaskFailure);
+  asio::co_spawn(strand, clientToHop(client, stream, life, watch.client_ended), ReportTaskFailure);
+
+  co_await life.WaitStopOrDone();
+  client.close(ignored);
+  stream->Close();
+  // The copies hold references into this frame: end only after both.
+  co_await life.WaitDone();
+}
+
+Result<std::shared_ptr<Proxy>> NewTCPSProxy(const NetAddr& frontend, const NetAddr& backend,
+                                            std::shared_ptr<const std::string> header,
+                                            const TlsSettings& tls) {
+  auto config = NewTlsClientConfig(tls);
+  if (!config) return Fail(config.error());
+  asio::any_io_executor strand = asio::make_strand(IoContext());
+  auto listener = ListenTCP(frontend, strand);
+  if (!listener) return Fail(listener.error());
+  return std::shared_ptr<Proxy>(
+      new TCPSProxy(std::move(*listener), strand, backend, std::move(header), std::move(*config)));
+}
+
+}  // namespace gavo::proxy

@@ -1,0 +1,304 @@
+// The TLS client stream on OpenSSL 3. The SSL object works on two memory
+// BIOs; the stream moves ciphertext between them and a non-blocking asio
+// socket, so no io thread ever blocks inside OpenSSL.
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <array>
+#include <mutex>
+
+#include "asio/experimental/as_tuple.hpp"
+#include "asio/use_awaitable.hpp"
+#include "zum/proxy/tls_internal.h"
+#include "zum/proxy/tls_stream.h"
+
+namespace gavo::proxy {
+namespace {
+
+using asio::ip::tcp;
+
+// The reason of the oldest queued OpenSSL error, or fallback; empties the
+// thread's error queue.
+std::string TakeSslError(const char* fallback) {
+  unsigned long code = ERR_get_error();
+  std::string text = fallback;
+  if (code != 0) {
+    const char* reason = ERR_reason_error_string(code);
+    text = reason ? reason : ERR_error_string(code, nullptr);
+  }
+  ERR_clear_error();
+  return text;
+}
+
+class OpenSslConfig : public TlsClientConfig {
+ public:
+  OpenSslConfig(SSL_CTX* ctx, std::string server_name)
+      : ctx_(ctx), server_name_(std::move(server_name)) {}
+  ~OpenSslConfig() override { SSL_CTX_free(ctx_); }
+
+  SSL_CTX* ctx() const { return ctx_; }
+  const std::string& server_name() const { return server_name_; }
+
+ private:
+  SSL_CTX* ctx_;
+  std::string server_name_;
+};
+
+Error VerifyResultError(long result, const std::string& server_name, const asio::ip::address& ip) {
+  std::string detail = X509_verify_cert_error_string(result);
+  switch (result) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_CERT_UNTRUSTED:
+      return tls::UnknownAuthorityError(detail);
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+      return tls::NameMismatchError(server_name);
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      return tls::IpMismatchError(tls::IpText(ip));
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return tls::ExpiredError(detail);
+    default:
+      return tls::VerifyError(detail);
+  }
+}
+
+class OpenSslStream : public TlsStream {
+ public:
+  OpenSslStream(asio::any_io_executor executor, std::shared_ptr<const OpenSslConfig> config)
+      : socket_(executor), config_(std::move(config)), sender_(socket_) {
+    ssl_ = SSL_new(config_->ctx());
+    BIO* rbio = BIO_new(BIO_s_mem());
+    BIO* wbio = BIO_new(BIO_s_mem());
+    // An empty input BIO means "wait for more", never end of stream: the end
+    // of the TCP connection is handled by the stream itself.
+    BIO_set_mem_eof_return(rbio, -1);
+    SSL_set_bio(ssl_, rbio, wbio);
+    rbio_ = rbio;
+    wbio_ = wbio;
+    SSL_set_connect_state(ssl_);
+  }
+
+  ~OpenSslStream() override { SSL_free(ssl_); }
+
+  asio::awaitable<Error> Connect(tcp::endpoint peer) override {
+    auto [ec] =
+        co_await socket_.async_connect(peer, asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return tls::DialError(peer, ec);
+    socket_.set_option(tcp::no_delay(true), ec);
+
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
+    const std::string& name = config_->server_name();
+    if (!name.empty()) {
+      SSL_set_tlsext_host_name(ssl_, name.c_str());
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
+    } else {
+      std::string ip = tls::IpBytes(peer.address());
+      X509_VERIFY_PARAM_set1_ip(param, reinterpret_cast<const unsigned char*>(ip.data()),
+                                ip.size());
+    }
+
+    for (;;) {
+      int err;
+      bool flush;
+      Error failure;
+      {
+        std::lock_guard lock(mu_);
+        ERR_clear_error();
+        int result = SSL_do_handshake(ssl_);
+        err = result == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, result);
+        if (err != SSL_ERROR_NONE && err != SSL_ERROR_WANT_READ) {
+          long verify = SSL_get_verify_result(ssl_);
+          failure = verify != X509_V_OK ? VerifyResultError(verify, name, peer.address())
+                                        : tls::HandshakeError(TakeSslError("protocol error"));
+        }
+        // Also the alert that tells the peer why we gave up, when we did.
+        DrainLocked();
+        flush = sender_.ClaimLocked();
+      }
+      if (flush) {
+        Error e = co_await sender_.Flush(mu_);
+        if (e && !failure) failure = tls::HandshakeError(e.Message());
+      }
+      if (failure) co_return failure;
+      if (err == SSL_ERROR_NONE) break;
+      auto [rec, n] = co_await socket_.async_read_some(
+          asio::buffer(net_in_), asio::experimental::as_tuple(asio::use_awaitable));
+      if (rec == asio::error::eof) {
+        co_return tls::HandshakeError("the next hop closed the connection");
+      }
+      if (rec) co_return tls::HandshakeError(tls::SocketError("read", rec).Message());
+      std::lock_guard lock(mu_);
+      BIO_write(rbio_, net_in_.data(), static_cast<int>(n));
+    }
+    co_return Error();
+  }
+
+  asio::awaitable<Result<size_t>> Read(asio::mutable_buffer buf) override {
+    if (buf.size() == 0) co_return size_t{0};
+    for (;;) {
+      int n, err;
+      bool flush;
+      {
+        std::lock_guard lock(mu_);
+        ERR_clear_error();
+        n = SSL_read(ssl_, buf.data(), static_cast<int>(std::min<size_t>(buf.size(), 1 << 30)));
+        err = n > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, n);
+        if (err == SSL_ERROR_ZERO_RETURN) co_return size_t{0};
+        if (err != SSL_ERROR_NONE && err != SSL_ERROR_WANT_READ) {
+          co_return Fail(Error::Msg("tls: " + TakeSslError("read failed")));
+        }
+        // Takes whatever else is already received, so that one socket read
+        // can give one large write onward instead of one per record.
+        while (n > 0 && static_cast<size_t>(n) < buf.size()) {
+          int more = SSL_read(ssl_, static_cast<char*>(buf.data()) + n,
+                              static_cast<int>(std::min<size_t>(buf.size() - n, 1 << 30)));
+          if (more <= 0) break;  // seen again by the next call
+          n += more;
+        }
+        ERR_clear_error();
+        // Reading may have made records of our own (a key update answer).
+        DrainLocked();
+        flush = sender_.ClaimLocked();
+      }
+      if (flush) co_await sender_.Flush(mu_);
+      if (n > 0) co_return static_cast<size_t>(n);
+      auto [ec, m] = co_await socket_.async_read_some(
+          asio::buffer(net_in_), asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec == asio::error::eof) co_return size_t{0};
+      if (ec) co_return Fail(tls::SocketError("read", ec));
+      std::lock_guard lock(mu_);
+      BIO_write(rbio_, net_in_.data(), static_cast<int>(m));
+    }
+  }
+
+  asio::awaitable<Error> Write(asio::const_buffer data) override {
+    const char* p = static_cast<const char*>(data.data());
+    size_t left = data.size();
+    while (left > 0) {
+      // Up to four full records per socket write.
+      size_t chunk = std::min<size_t>(left, 64 * 1024);
+      bool flush;
+      {
+        std::lock_guard lock(mu_);
+        if (write_closed_) co_return Error::Msg("tls: write after close-notify");
+        if (sender_.ErrorLocked()) co_return sender_.ErrorLocked();
+        ERR_clear_error();
+        int n = SSL_write(ssl_, p, static_cast<int>(chunk));
+        if (n <= 0) co_return Error::Msg("tls: " + TakeSslError("write failed"));
+        DrainLocked();
+        flush = sender_.ClaimLocked();
+        p += n;
+        left -= static_cast<size_t>(n);
+      }
+      if (flush) {
+        if (Error e = co_await sender_.Flush(mu_)) co_return e;
+      }
+    }
+    co_return Error();
+  }
+
+  asio::awaitable<Error> CloseWrite() override {
+    bool flush;
+    {
+      std::lock_guard lock(mu_);
+      if (write_closed_) co_return Error();
+      write_closed_ = true;
+      ERR_clear_error();
+      SSL_shutdown(ssl_);  // queues close-notify; reading goes on
+      ERR_clear_error();
+      DrainLocked();
+      flush = sender_.ClaimLocked();
+    }
+    if (flush) co_return co_await sender_.Flush(mu_);
+    co_return Error();
+  }
+
+  asio::awaitable<void> Shutdown() override {
+    co_await CloseWrite();
+    Close();
+  }
+
+  void Close() override {
+    std::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+
+ private:
+  // Moves what OpenSSL wrote into the send queue. REQUIRES: mu_ held.
+  void DrainLocked() {
+    std::string& queue = sender_.QueueLocked();
+    while (size_t pending = BIO_ctrl_pending(wbio_)) {
+      size_t old = queue.size();
+      queue.resize(old + pending);
+      int got = BIO_read(wbio_, queue.data() + old, static_cast<int>(pending));
+      queue.resize(old + static_cast<size_t>(std::max(got, 0)));
+      if (got <= 0) break;
+    }
+  }
+
+  tcp::socket socket_;
+  std::shared_ptr<const OpenSslConfig> config_;
+  // Guards ssl_, both BIOs, write_closed_ and the sender's queue.
+  std::mutex mu_;
+  SSL* ssl_ = nullptr;
+  BIO* rbio_ = nullptr;
+  BIO* wbio_ = nullptr;
+  bool write_closed_ = false;
+  tls::CipherSender sender_;
+  // Only the reading side (or the handshake, before any reader) uses it.
+  std::array<char, 64 * 1024> net_in_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<const TlsClientConfig>> NewTlsClientConfig(const TlsSettings& settings) {
+  std::vector<std::string> roots;
+  if (!settings.root_ca_file.empty()) {
+    auto loaded = tls::LoadRootCertificates(settings.root_ca_file);
+    if (!loaded) return Fail(loaded.error());
+    roots = std::move(*loaded);
+  }
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (!ctx) return Fail(Error::Msg("tls: " + TakeSslError("cannot create a TLS context")));
+  auto config = std::make_shared<OpenSslConfig>(ctx, settings.server_name);
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  // Every connection is a full handshake: nothing is cached or resumed.
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
+  if (roots.empty()) {
+    if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+      return Fail(Error::Msg("tls: " + TakeSslError("cannot load the system trust store")));
+    }
+  } else {
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    for (const std::string& der : roots) {
+      const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+      X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+      if (!cert) {
+        return Fail(Error::Msg(settings.root_ca_file +
+                               ": invalid certificate: " + TakeSslError("cannot decode")));
+      }
+      X509_STORE_add_cert(store, cert);
+      X509_free(cert);
+    }
+    ERR_clear_error();
+  }
+  return std::shared_ptr<const TlsClientConfig>(std::move(config));
+}
+
+std::unique_ptr<TlsStream> NewTlsStream(asio::any_io_executor executor,
+                                        std::shared_ptr<const TlsClientConfig> config) {
+  return std::make_unique<OpenSslStream>(
+      std::move(executor), std::static_pointer_cast<const OpenSslConfig>(std::move(config)));
+}
+
+}  // namespace gavo::proxy

@@ -1,0 +1,579 @@
+// The TLS client stream on SChannel. The security context turns ciphertext
+// into plaintext and back; an asio socket carries the ciphertext, so no io
+// thread ever waits inside SSPI. The certificate is checked by hand with
+// CryptoAPI, which lets a relay trust its own roots instead of the store.
+
+#define SECURITY_WIN32
+#define SCHANNEL_USE_BLACKLISTS
+// clang-format off
+#include <windows.h>
+#include <subauth.h>
+#include <wincrypt.h>
+#include <security.h>
+#include <schannel.h>
+// clang-format on
+
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "asio/experimental/as_tuple.hpp"
+#include "asio/use_awaitable.hpp"
+#include "base/text.h"
+#include "zum/proxy/tls_internal.h"
+#include "zum/proxy/tls_stream.h"
+
+// Policy flags that MinGW only declares in wininet.h.
+#ifndef SECURITY_FLAG_IGNORE_UNKNOWN_CA
+#define SECURITY_FLAG_IGNORE_UNKNOWN_CA 0x00000100
+#endif
+#ifndef SECURITY_FLAG_IGNORE_CERT_CN_INVALID
+#define SECURITY_FLAG_IGNORE_CERT_CN_INVALID 0x00001000
+#endif
+
+namespace gavo::proxy {
+namespace {
+
+using asio::ip::tcp;
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+constexpr ULONG kContextFlags = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT |
+                                ISC_REQ_CONFIDENTIALITY | ISC_REQ_EXTENDED_ERROR |
+                                ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM |
+                                ISC_REQ_MANUAL_CRED_VALIDATION;
+
+std::string StatusText(SECURITY_STATUS status) {
+  return Sprintf("%s (0x%08lx)", Error::Windows(static_cast<uint32_t>(status)).Message().c_str(),
+                 static_cast<unsigned long>(status));
+}
+
+// The trust errors of a chain in words.
+std::string ChainStatusText(DWORD status) {
+  static constexpr struct {
+    DWORD bit;
+    const char* text;
+  } kBits[] = {
+      {CERT_TRUST_IS_NOT_TIME_VALID, "outside its validity period"},
+      {CERT_TRUST_IS_REVOKED, "revoked"},
+      {CERT_TRUST_IS_NOT_SIGNATURE_VALID, "bad signature"},
+      {CERT_TRUST_IS_NOT_VALID_FOR_USAGE, "not for this usage"},
+      {CERT_TRUST_IS_UNTRUSTED_ROOT, "untrusted root"},
+      {CERT_TRUST_IS_CYCLIC, "cyclic chain"},
+      {CERT_TRUST_INVALID_EXTENSION, "invalid extension"},
+      {CERT_TRUST_INVALID_BASIC_CONSTRAINTS, "invalid basic constraints"},
+      {CERT_TRUST_INVALID_NAME_CONSTRAINTS, "invalid name constraints"},
+      {CERT_TRUST_IS_PARTIAL_CHAIN, "no chain to a root"},
+  };
+  std::string text;
+  for (const auto& b : kBits) {
+    if (status & b.bit) {
+      if (!text.empty()) text += ", ";
+      text += b.text;
+      status &= ~b.bit;
+    }
+  }
+  if (status) text += Sprintf("%schain status 0x%lx", text.empty() ? "" : ", ", status);
+  return text;
+}
+
+class SchannelConfig : public TlsClientConfig {
+ public:
+  SchannelConfig(std::string server_name, std::vector<std::string> roots, HCERTSTORE store)
+      : server_name_(std::move(server_name)),
+        wide_name_(Utf8ToWide(server_name_)),
+        roots_(std::move(roots)),
+        store_(store) {}
+  ~SchannelConfig() override {
+    if (store_) CertCloseStore(store_, 0);
+  }
+
+  const std::string& server_name() const { return server_name_; }
+  const std::wstring& wide_name() const { return wide_name_; }
+  // Null when the system trust store applies.
+  HCERTSTORE store() const { return store_; }
+  bool IsConfiguredRoot(PCCERT_CONTEXT cert) const {
+    for (const std::string& der : roots_) {
+      if (der.size() == cert->cbCertEncoded &&
+          std::memcmp(der.data(), cert->pbCertEncoded, der.size()) == 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  std::string server_name_;
+  std::wstring wide_name_;
+  std::vector<std::string> roots_;
+  HCERTSTORE store_;
+};
+
+// Whether the certificate names ip (4 or 16 bytes) among its alternative
+// names. Checked here because Wine's SSL policy never matches an address.
+bool CertificateHasIp(PCCERT_CONTEXT cert, const std::string& ip) {
+  PCERT_EXTENSION ext = CertFindExtension(szOID_SUBJECT_ALT_NAME2, cert->pCertInfo->cExtension,
+                                          cert->pCertInfo->rgExtension);
+  if (!ext) return false;
+  CERT_ALT_NAME_INFO* names = nullptr;
+  DWORD size = 0;
+  if (!CryptDecodeObjectEx(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, X509_ALTERNATE_NAME,
+                           ext->Value.pbData, ext->Value.cbData, CRYPT_DECODE_ALLOC_FLAG, nullptr,
+                           &names, &size)) {
+    return false;
+  }
+  bool found = false;
+  for (DWORD i = 0; i < names->cAltEntry && !found; ++i) {
+    const CERT_ALT_NAME_ENTRY& e = names->rgAltEntry[i];
+    found = e.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS && e.IPAddress.cbData == ip.size() &&
+            std::memcmp(e.IPAddress.pbData, ip.data(), ip.size()) == 0;
+  }
+  LocalFree(names);
+  return found;
+}
+
+class SchannelStream : public TlsStream {
+ public:
+  SchannelStream(asio::any_io_executor executor, std::shared_ptr<const SchannelConfig> config)
+      : socket_(executor), config_(std::move(config)), sender_(socket_), in_(64 * 1024) {}
+
+  ~SchannelStream() override {
+    if (have_ctx_) DeleteSecurityContext(&ctx_);
+    if (have_cred_) FreeCredentialsHandle(&cred_);
+  }
+
+  asio::awaitable<Error> Connect(tcp::endpoint peer) override {
+    auto [ec] = co_await socket_.async_connect(peer, kTuple);
+    if (ec) co_return tls::DialError(peer, ec);
+    socket_.set_option(tcp::no_delay(true), ec);
+    if (Error e = AcquireCredentials()) co_return e;
+    if (Error e = co_await Handshake(true)) co_return e;
+    {
+      std::lock_guard lock(mu_);
+      SECURITY_STATUS st = QueryContextAttributesW(&ctx_, SECPKG_ATTR_STREAM_SIZES, &sizes_);
+      if (st != SEC_E_OK) co_return tls::HandshakeError(StatusText(st));
+      SecPkgContext_ConnectionInfo info{};
+      st = QueryContextAttributesW(&ctx_, SECPKG_ATTR_CONNECTION_INFO, &info);
+      if (st == SEC_E_OK &&
+          (info.dwProtocol & (SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT)) == 0) {
+        co_return tls::HandshakeError("the next hop offers no TLS 1.2 or later");
+      }
+    }
+    co_return VerifyPeer(peer.address());
+  }
+
+  asio::awaitable<Result<size_t>> Read(asio::mutable_buffer buf) override {
+    if (buf.size() == 0) co_return size_t{0};
+    // Decrypts as many received records as fit, so that one socket read can
+    // give one large write onward instead of one per record.
+    char* out = static_cast<char*>(buf.data());
+    size_t got = 0;
+    bool need_more = in_len_ == 0;
+    for (;;) {
+      if (plain_pos_ < plain_.size()) {
+        size_t n = std::min(buf.size() - got, plain_.size() - plain_pos_);
+        std::memcpy(out + got, plain_.data() + plain_pos_, n);
+        plain_pos_ += n;
+        got += n;
+        if (got == buf.size()) co_return got;
+      }
+      if (read_ended_) co_return got;
+      if (!need_more) {
+        SECURITY_STATUS st;
+        {
+          std::lock_guard lock(mu_);
+          // The record's content type, before decryption overwrites it.
+          const unsigned char type = static_cast<unsigned char>(in_[0]);
+          SecBuffer b[4] = {{static_cast<ULONG>(in_len_), SECBUFFER_DATA, in_.data()},
+                            {0, SECBUFFER_EMPTY, nullptr},
+                            {0, SECBUFFER_EMPTY, nullptr},
+                            {0, SECBUFFER_EMPTY, nullptr}};
+          SecBufferDesc desc{SECBUFFER_VERSION, 4, b};
+          st = DecryptMessage(&ctx_, &desc, 0, nullptr);
+          if (st == SEC_E_OK || st == SEC_I_CONTEXT_EXPIRED || st == SEC_I_RENEGOTIATE) {
+            plain_.clear();
+            plain_pos_ = 0;
+            size_t extra = 0;
+            for (const SecBuffer& x : b) {
+              if (x.BufferType == SECBUFFER_DATA) {
+                plain_.append(static_cast<const char*>(x.pvBuffer), x.cbBuffer);
+              }
+              if (x.BufferType == SECBUFFER_EXTRA) extra = x.cbBuffer;
+            }
+            std::memmove(in_.data(), in_.data() + in_len_ - extra, extra);
+            in_len_ = extra;
+            // Windows reports the peer's close-notify as an expired context;
+            // Wine as an alert record (type 21) that decrypts to nothing.
+            if (st == SEC_I_CONTEXT_EXPIRED || (st == SEC_E_OK && plain_.empty() && type == 21)) {
+              read_ended_ = true;
+            }
+          }
+        }
+        if (st == SEC_I_RENEGOTIATE) {
+          // New handshake messages (a TLS 1.3 ticket or key update, or a
+          // renegotiation); what the record held beyond them is still in in_.
+          if (Error e = co_await Handshake(false)) co_return Fail(e);
+          need_more = in_len_ == 0;
+          continue;
+        }
+        if (st == SEC_E_INCOMPLETE_MESSAGE) {
+          if (got > 0) co_return got;
+          need_more = true;
+        } else if (st != SEC_E_OK && st != SEC_I_CONTEXT_EXPIRED) {
+          co_return Fail(Error::Msg("tls: cannot decrypt: " + StatusText(st)));
+        } else {
+          need_more = in_len_ == 0;
+          continue;
+        }
+      }
+      if (got > 0) co_return got;
+      if (Error e = co_await ReadMore()) {
+        if (e.Message() == "EOF") co_return size_t{0};
+        co_return Fail(e);
+      }
+      need_more = false;
+    }
+  }
+
+  asio::awaitable<Error> Write(asio::const_buffer data) override {
+    const char* p = static_cast<const char*>(data.data());
+    size_t left = data.size();
+    while (left > 0) {
+      bool flush;
+      {
+        std::lock_guard lock(mu_);
+        if (write_closed_) co_return Error::Msg("tls: write after close-notify");
+        if (sender_.ErrorLocked()) co_return sender_.ErrorLocked();
+        std::string& queue = sender_.QueueLocked();
+        // Up to four records per socket write.
+        for (int records = 0; records < 4 && left > 0; ++records) {
+          size_t n = std::min<size_t>(left, sizes_.cbMaximumMessage);
+          size_t at = queue.size();
+          queue.resize(at + sizes_.cbHeader + n + sizes_.cbTrailer);
+          char* rec = queue.data() + at;
+          std::memcpy(rec + sizes_.cbHeader, p, n);
+          SecBuffer b[4] = {{sizes_.cbHeader, SECBUFFER_STREAM_HEADER, rec},
+                            {static_cast<ULONG>(n), SECBUFFER_DATA, rec + sizes_.cbHeader},
+                            {sizes_.cbTrailer, SECBUFFER_STREAM_TRAILER, rec + sizes_.cbHeader + n},
+                            {0, SECBUFFER_EMPTY, nullptr}};
+          SecBufferDesc desc{SECBUFFER_VERSION, 4, b};
+          SECURITY_STATUS st = EncryptMessage(&ctx_, 0, &desc, 0);
+          if (st != SEC_E_OK) {
+            queue.resize(at);
+            co_return Error::Msg("tls: cannot encrypt: " + StatusText(st));
+          }
+          queue.resize(at + b[0].cbBuffer + b[1].cbBuffer + b[2].cbBuffer);
+          p += n;
+          left -= n;
+        }
+        flush = sender_.ClaimLocked();
+      }
+      if (flush) {
+        if (Error e = co_await sender_.Flush(mu_)) co_return e;
+      }
+    }
+    co_return Error();
+  }
+
+  asio::awaitable<Error> CloseWrite() override {
+    bool flush;
+    {
+      std::lock_guard lock(mu_);
+      if (write_closed_ || !have_ctx_) {
+        write_closed_ = true;
+        co_return Error();
+      }
+      write_closed_ = true;
+      DWORD type = SCHANNEL_SHUTDOWN;
+      SecBuffer in{sizeof type, SECBUFFER_TOKEN, &type};
+      SecBufferDesc in_desc{SECBUFFER_VERSION, 1, &in};
+      SECURITY_STATUS st = ApplyControlToken(&ctx_, &in_desc);
+      if (st != SEC_E_OK) co_return Error::Msg("tls: cannot close: " + StatusText(st));
+      SecBuffer out{0, SECBUFFER_TOKEN, nullptr};
+      SecBufferDesc out_desc{SECBUFFER_VERSION, 1, &out};
+      ULONG attrs = 0;
+      st = InitializeSecurityContextW(&cred_, &ctx_, nullptr, kContextFlags, 0, 0, nullptr, 0,
+                                      nullptr, &out_desc, &attrs, nullptr);
+      if (out.pvBuffer) {
+        sender_.QueueLocked().append(static_cast<const char*>(out.pvBuffer), out.cbBuffer);
+        FreeContextBuffer(out.pvBuffer);
+      }
+      if (FAILED(st)) co_return Error::Msg("tls: cannot close: " + StatusText(st));
+      flush = sender_.ClaimLocked();
+    }
+    if (flush) co_return co_await sender_.Flush(mu_);
+    co_return Error();
+  }
+
+  asio::awaitable<void> Shutdown() override {
+    co_await CloseWrite();
+    Close();
+  }
+
+  void Close() override {
+    std::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+
+ private:
+  Error AcquireCredentials() {
+    TimeStamp expiry;
+    // Fresh credentials per connection: the session cache belongs to them,
+    // so nothing is resumed. Verification is ours (manual validation).
+    constexpr DWORD kFlags =
+        SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS | SCH_USE_STRONG_CRYPTO;
+    TLS_PARAMETERS params{};
+    params.grbitDisabledProtocols =
+        static_cast<DWORD>(~(SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT));
+    SCH_CREDENTIALS creds{};
+    creds.dwVersion = SCH_CREDENTIALS_VERSION;
+    creds.dwFlags = kFlags;
+    creds.cTlsParameters = 1;
+    creds.pTlsParameters = &params;
+    SECURITY_STATUS st =
+        AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND,
+                                  nullptr, &creds, nullptr, nullptr, &cred_, &expiry);
+    if (st != SEC_E_OK) {
+      // Windows before 10 1809 knows only the older structure.
+      SCHANNEL_CRED old{};
+      old.dwVersion = SCHANNEL_CRED_VERSION;
+      old.dwFlags = kFlags;
+      old.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
+      st = AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W),
+                                     SECPKG_CRED_OUTBOUND, nullptr, &old, nullptr, nullptr, &cred_,
+                                     &expiry);
+    }
+    if (st != SEC_E_OK) return tls::HandshakeError("no TLS credentials: " + StatusText(st));
+    have_cred_ = true;
+    return Error();
+  }
+
+  // Receives more ciphertext into in_; "EOF" when the TCP connection ended.
+  asio::awaitable<Error> ReadMore() {
+    if (in_len_ == in_.size()) {
+      if (in_.size() >= (1u << 20)) co_return Error::Msg("tls: record too large");
+      std::lock_guard lock(mu_);
+      in_.resize(in_.size() * 2);
+    }
+    auto [ec, n] = co_await socket_.async_read_some(
+        asio::buffer(in_.data() + in_len_, in_.size() - in_len_), kTuple);
+    if (ec == asio::error::eof) co_return Error::Msg("EOF");
+    if (ec) co_return tls::SocketError("read", ec);
+    in_len_ += n;
+    co_return Error();
+  }
+
+  // The handshake loop; with initial false it goes on from the handshake
+  // data left in in_ (a renegotiation or post-handshake message).
+  asio::awaitable<Error> Handshake(bool initial) {
+    wchar_t* target = config_->server_name().empty()
+                          ? nullptr
+                          : const_cast<wchar_t*>(config_->wide_name().c_str());
+    bool need_more = initial || in_len_ == 0;
+    bool first = initial;
+    for (;;) {
+      if (need_more && !first) {
+        if (Error e = co_await ReadMore()) {
+          co_return tls::HandshakeError(e.Message() == "EOF" ? "the next hop closed the connection"
+                                                             : e.Message());
+        }
+      }
+      SECURITY_STATUS st;
+      bool flush;
+      {
+        std::lock_guard lock(mu_);
+        SecBuffer in[2] = {{static_cast<ULONG>(in_len_), SECBUFFER_TOKEN, in_.data()},
+                           {0, SECBUFFER_EMPTY, nullptr}};
+        SecBufferDesc in_desc{SECBUFFER_VERSION, 2, in};
+        SecBuffer out[2] = {{0, SECBUFFER_TOKEN, nullptr}, {0, SECBUFFER_ALERT, nullptr}};
+        SecBufferDesc out_desc{SECBUFFER_VERSION, 2, out};
+        ULONG attrs = 0;
+        if (first) {
+          st = InitializeSecurityContextW(&cred_, nullptr, target, kContextFlags, 0, 0, nullptr, 0,
+                                          &ctx_, &out_desc, &attrs, nullptr);
+          if (st == SEC_I_CONTINUE_NEEDED || st == SEC_E_OK) have_ctx_ = true;
+        } else {
+          st = InitializeSecurityContextW(&cred_, &ctx_, target, kContextFlags, 0, 0, &in_desc, 0,
+                                          nullptr, &out_desc, &attrs, nullptr);
+        }
+        for (SecBuffer& o : out) {
+          if (o.pvBuffer) {
+            if (o.BufferType == SECBUFFER_TOKEN && o.cbBuffer > 0) {
+              sender_.QueueLocked().append(static_cast<const char*>(o.pvBuffer), o.cbBuffer);
+            }
+            FreeContextBuffer(o.pvBuffer);
+          }
+        }
+        if (!first && st != SEC_E_INCOMPLETE_MESSAGE) {
+          size_t extra = in[1].BufferType == SECBUFFER_EXTRA ? in[1].cbBuffer : 0;
+          std::memmove(in_.data(), in_.data() + in_len_ - extra, extra);
+          in_len_ = extra;
+        }
+        flush = sender_.ClaimLocked();
+      }
+      if (flush) {
+        Error e = co_await sender_.Flush(mu_);
+        if (e && !FAILED(st)) co_return tls::HandshakeError(e.Message());
+      }
+      first = false;
+      switch (st) {
+        case SEC_E_OK:
+          co_return Error();
+        case SEC_I_CONTINUE_NEEDED:
+        case SEC_I_INCOMPLETE_CREDENTIALS:  // asked for a client certificate: go on without
+          need_more = in_len_ == 0;
+          break;
+        case SEC_E_INCOMPLETE_MESSAGE:
+          need_more = true;
+          break;
+        default:
+          co_return tls::HandshakeError(StatusText(st));
+      }
+    }
+  }
+
+  Error VerifyPeer(const asio::ip::address& ip) {
+    PCCERT_CONTEXT leaf = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      SECURITY_STATUS st = QueryContextAttributesW(&ctx_, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &leaf);
+      if (st != SEC_E_OK || !leaf) return tls::VerifyError("the next hop sent no certificate");
+    }
+    // The next hop's intermediates, and our own roots when configured, as
+    // extra certificates for building the chain.
+    HCERTSTORE extra = CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr);
+    if (leaf->hCertStore) CertAddStoreToCollection(extra, leaf->hCertStore, 0, 0);
+    if (config_->store()) CertAddStoreToCollection(extra, config_->store(), 0, 0);
+    CERT_CHAIN_PARA para{};
+    para.cbSize = sizeof para;
+    PCCERT_CHAIN_CONTEXT chain = nullptr;
+    Error result;
+    if (!CertGetCertificateChain(nullptr, leaf, nullptr, extra, &para, 0, nullptr, &chain)) {
+      result =
+          tls::VerifyError("cannot build the chain: " + Error::Windows(GetLastError()).Message());
+    } else {
+      result = CheckChain(chain, ip);
+      CertFreeCertificateChain(chain);
+    }
+    CertCloseStore(extra, 0);
+    CertFreeCertificateContext(leaf);
+    return result;
+  }
+
+  Error CheckChain(PCCERT_CHAIN_CONTEXT chain, const asio::ip::address& ip) {
+    // Revocation is not asked for, so its "unknown" bits say nothing.
+    DWORD status = chain->TrustStatus.dwErrorStatus &
+                   ~(CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION);
+    const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
+    PCCERT_CONTEXT root = simple->rgpElement[simple->cElement - 1]->pCertContext;
+    PCCERT_CONTEXT leaf = simple->rgpElement[0]->pCertContext;
+    const bool own_roots = config_->store() != nullptr;
+    // With our own roots the system does not trust the root; that is the one
+    // error we accept, and only for a root of our own.
+    DWORD tolerated = own_roots ? CERT_TRUST_IS_UNTRUSTED_ROOT : 0;
+    if ((status & (CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN)) & ~tolerated) {
+      return tls::UnknownAuthorityError(ChainStatusText(status));
+    }
+    if (own_roots && !config_->IsConfiguredRoot(root)) {
+      return tls::UnknownAuthorityError("the chain does not end in a configured root");
+    }
+    if (status & CERT_TRUST_IS_NOT_TIME_VALID) {
+      return tls::ExpiredError(ChainStatusText(status));
+    }
+    if (status & ~tolerated) {
+      return tls::VerifyError(ChainStatusText(status));
+    }
+
+    const std::string& name = config_->server_name();
+    SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
+    ssl.cbSize = sizeof ssl;
+    ssl.dwAuthType = AUTHTYPE_SERVER;
+    ssl.fdwChecks = own_roots ? SECURITY_FLAG_IGNORE_UNKNOWN_CA : 0;
+    if (name.empty()) {
+      ssl.fdwChecks |= SECURITY_FLAG_IGNORE_CERT_CN_INVALID;  // the IP is checked below
+    } else {
+      ssl.pwszServerName = const_cast<wchar_t*>(config_->wide_name().c_str());
+    }
+    CERT_CHAIN_POLICY_PARA policy{};
+    policy.cbSize = sizeof policy;
+    policy.pvExtraPolicyPara = &ssl;
+    CERT_CHAIN_POLICY_STATUS policy_status{};
+    policy_status.cbSize = sizeof policy_status;
+    if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &policy_status)) {
+      return tls::VerifyError("policy check failed: " + Error::Windows(GetLastError()).Message());
+    }
+    switch (static_cast<HRESULT>(policy_status.dwError)) {
+      case S_OK:
+        break;
+      case CERT_E_CN_NO_MATCH:
+        return tls::NameMismatchError(name);
+      case CERT_E_EXPIRED:
+        return tls::ExpiredError(StatusText(static_cast<SECURITY_STATUS>(policy_status.dwError)));
+      case CERT_E_UNTRUSTEDROOT:
+      case CERT_E_CHAINING:
+        return tls::UnknownAuthorityError(
+            StatusText(static_cast<SECURITY_STATUS>(policy_status.dwError)));
+      default:
+        return tls::VerifyError(StatusText(static_cast<SECURITY_STATUS>(policy_status.dwError)));
+    }
+    if (name.empty() && !CertificateHasIp(leaf, tls::IpBytes(ip))) {
+      return tls::IpMismatchError(tls::IpText(ip));
+    }
+    return Error();
+  }
+
+  tcp::socket socket_;
+  std::shared_ptr<const SchannelConfig> config_;
+  // Serialises every SSPI call on cred_ and ctx_, and guards the sender's
+  // queue and write_closed_. Socket waits happen outside it: one security
+  // context used from two threads at once fails now and then.
+  std::mutex mu_;
+  CredHandle cred_{};
+  CtxtHandle ctx_{};
+  bool have_cred_ = false;
+  bool have_ctx_ = false;
+  SecPkgContext_StreamSizes sizes_{};
+  bool write_closed_ = false;
+  tls::CipherSender sender_;
+  // The reading side's own state: ciphertext not yet decrypted, plaintext
+  // not yet handed out, and whether the peer's close-notify came.
+  std::vector<char> in_;
+  size_t in_len_ = 0;
+  std::string plain_;
+  size_t plain_pos_ = 0;
+  bool read_ended_ = false;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<const TlsClientConfig>> NewTlsClientConfig(const TlsSettings& settings) {
+  std::vector<std::string> roots;
+  HCERTSTORE store = nullptr;
+  if (!settings.root_ca_file.empty()) {
+    auto loaded = tls::LoadRootCertificates(settings.root_ca_file);
+    if (!loaded) return Fail(loaded.error());
+    roots = std::move(*loaded);
+    store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    if (!store) return Fail(Error::Windows(GetLastError()));
+    for (const std::string& der : roots) {
+      if (!CertAddEncodedCertificateToStore(
+              store, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
+              static_cast<DWORD>(der.size()), CERT_STORE_ADD_ALWAYS, nullptr)) {
+        DWORD code = GetLastError();
+        CertCloseStore(store, 0);
+        return Fail(Error::Msg(settings.root_ca_file +
+                               ": invalid certificate: " + Error::Windows(code).Message()));
+      }
+    }
+  }
+  return std::shared_ptr<const TlsClientConfig>(
+      std::make_shared<SchannelConfig>(settings.server_name, std::move(roots), store));
+}
+
+std::unique_ptr<TlsStream> NewTlsStream(asio::any_io_executor executor,
+                                        std::shared_ptr<const TlsClientConfig> config) {
+  return std::make_unique<SchannelStream>(
+      std::move(executor), std::static_pointer_cast<const SchannelConfig>(std::move(config)));
+}
+
+}  // namespace gavo::proxy

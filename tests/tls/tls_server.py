@@ -1,0 +1,283 @@
+#!/usr/bin/python3
+"""TLS next hops for the TLS client tests.
+
+Usage: tls_server.py CERT_DIR CONTROL_PORT
+
+Makes the test certificates with the openssl command line (once per CERT_DIR),
+opens one loopback listener per kind of next hop, connects to the test's
+control port on 127.0.0.1 and sends "NAME PORT" per listener, then "ready".
+While it runs it reports events as "NAME EVENT" lines on that connection and
+exits when the test closes it. It is a native program so that the same suite
+can run under Wine, where the test starts it with CreateProcess.
+"""
+
+import os
+import shutil
+import socket
+import ssl
+import subprocess
+import sys
+import threading
+
+HOST_NAME = "next-hop.test"
+
+
+def openssl(cwd, *args):
+    subprocess.run(["openssl", *args], cwd=cwd, check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+def make_certs(cert_dir):
+    if os.path.exists(os.path.join(cert_dir, "done")):
+        return
+    tmp = "%s.tmp-%d" % (cert_dir, os.getpid())
+    shutil.rmtree(tmp, ignore_errors=True)
+    os.makedirs(tmp)
+    for key in ("ca1", "ca2", "inter", "leaf"):
+        openssl(tmp, "genrsa", "-out", key + ".key", "2048")
+    ca_ext = ["-addext", "basicConstraints=critical,CA:TRUE",
+              "-addext", "keyUsage=critical,keyCertSign,cRLSign"]
+    for ca, cn in (("ca1", "Gavo Test Root 1"), ("ca2", "Gavo Test Root 2")):
+        openssl(tmp, "req", "-x509", "-new", "-key", ca + ".key", "-subj", "/CN=" + cn,
+                "-days", "3650", "-out", ca + ".pem", *ca_ext)
+    with open(os.path.join(tmp, "inter.ext"), "w") as f:
+        f.write("basicConstraints=critical,CA:TRUE,pathlen:0\n"
+                "keyUsage=critical,keyCertSign,cRLSign\n")
+    openssl(tmp, "req", "-new", "-key", "inter.key", "-subj", "/CN=Gavo Test Intermediate",
+            "-out", "inter.csr")
+    openssl(tmp, "x509", "-req", "-in", "inter.csr", "-CA", "ca1.pem", "-CAkey", "ca1.key",
+            "-set_serial", "100", "-days", "3650", "-extfile", "inter.ext", "-out", "inter.pem")
+
+    def leaf(name, san, ca, serial):
+        with open(os.path.join(tmp, name + ".ext"), "w") as f:
+            f.write("basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n"
+                    "extendedKeyUsage=serverAuth\nsubjectAltName=%s\n" % san)
+        openssl(tmp, "req", "-new", "-key", "leaf.key", "-subj", "/CN=" + name,
+                "-out", name + ".csr")
+        openssl(tmp, "x509", "-req", "-in", name + ".csr", "-CA", ca + ".pem",
+                "-CAkey", ca + ".key", "-set_serial", str(serial), "-days", "825",
+                "-extfile", name + ".ext", "-out", name + ".pem")
+
+    leaf("ip", "IP:127.0.0.1,IP:::1", "ca1", 1)
+    leaf("dns", "DNS:" + HOST_NAME, "ca1", 2)
+    leaf("ip2", "IP:127.0.0.2", "ca1", 3)
+    leaf("byca2", "IP:127.0.0.1", "ca2", 4)
+    leaf("leafi", "IP:127.0.0.1", "inter", 5)
+    openssl(tmp, "req", "-x509", "-new", "-key", "leaf.key", "-subj", "/CN=self",
+            "-days", "825", "-addext", "subjectAltName=IP:127.0.0.1", "-out", "self.pem")
+    # A certificate whose validity ended long ago needs "openssl ca" for dates.
+    with open(os.path.join(tmp, "ca.cnf"), "w") as f:
+        f.write("[ca]\ndefault_ca=d\n[d]\ndatabase=index.txt\nnew_certs_dir=.\n"
+                "serial=serial\npolicy=p\ndefault_md=sha256\nunique_subject=no\n"
+                "[p]\ncommonName=supplied\n")
+    open(os.path.join(tmp, "index.txt"), "w").close()
+    with open(os.path.join(tmp, "serial"), "w") as f:
+        f.write("1000\n")
+    openssl(tmp, "ca", "-batch", "-config", "ca.cnf", "-cert", "ca1.pem", "-keyfile", "ca1.key",
+            "-in", "ip.csr", "-out", "expired.pem", "-startdate", "20200101000000Z",
+            "-enddate", "20200201000000Z", "-extfile", "ip.ext", "-notext")
+
+    def cat(out, *names):
+        with open(os.path.join(tmp, out), "wb") as f:
+            for n in names:
+                with open(os.path.join(tmp, n), "rb") as g:
+                    f.write(g.read())
+
+    cat("bundle.pem", "ca1.pem", "ca2.pem")
+    # The leaf signed by the intermediate, followed by the intermediate.
+    cat("leafi-chain.pem", "leafi.pem", "inter.pem")
+    with open(os.path.join(tmp, "done"), "w") as f:
+        f.write("ok\n")
+    try:
+        os.rename(tmp, cert_dir)
+    except OSError:
+        shutil.rmtree(tmp, ignore_errors=True)  # another test made them first
+
+
+class Control:
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port))
+        self.lock = threading.Lock()
+
+    def send(self, line):
+        with self.lock:
+            try:
+                self.sock.sendall((line + "\n").encode())
+            except OSError:
+                pass
+
+
+sni_seen = threading.local()
+
+
+def tls_context(cert_dir, chain, max12=False):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(os.path.join(cert_dir, chain), os.path.join(cert_dir, "leaf.key"))
+    if max12:
+        ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+
+    def on_sni(sock, name, context):
+        sni_seen.name = name
+    ctx.sni_callback = on_sni
+    return ctx
+
+
+def echo(name, conn, control):
+    """Echoes until the client's close-notify, then says so and closes."""
+    try:
+        while True:
+            data = conn.recv(256 * 1024)
+            if not data:
+                conn.sendall(b"[close-notify]")
+                control.send(name + " close-notify")
+                try:
+                    conn.unwrap()
+                except (OSError, ssl.SSLError):
+                    pass
+                return
+            conn.sendall(data)
+    except ssl.SSLEOFError:
+        control.send(name + " ragged-eof")
+    except (OSError, ssl.SSLError) as e:
+        control.send(name + " error " + type(e).__name__)
+
+
+def serve_tls(name, mode, ctx, raw, control):
+    sni_seen.name = None
+    try:
+        conn = ctx.wrap_socket(raw, server_side=True, suppress_ragged_eofs=False)
+    except (OSError, ssl.SSLError) as e:
+        control.send("%s handshake-failed %s" % (name, getattr(e, "reason", None) or type(e).__name__))
+        raw.close()
+        return
+    control.send(name + " handshake-ok")
+    with conn:
+        if mode == "info":
+            conn.sendall(("%s %s\n" % (conn.version(), sni_seen.name or "-")).encode())
+            echo(name, conn, control)
+        elif mode == "sink":
+            # Counts what arrives until close-notify, then reports the count.
+            total = 0
+            buf = bytearray(256 * 1024)
+            try:
+                while True:
+                    n = conn.recv_into(buf)
+                    if not n:
+                        break
+                    total += n
+                conn.sendall(b"%d" % total)
+                conn.unwrap()
+            except (OSError, ssl.SSLError):
+                pass
+        elif mode == "close":
+            # Says goodbye with close-notify first, then waits for the client
+            # side to end the TCP connection.
+            conn.sendall(b"bye")
+            try:
+                plain = conn.unwrap()
+                control.send(name + " got-close-notify")
+            except (OSError, ssl.SSLError):
+                control.send(name + " no-close-notify")
+                return
+            while plain.recv(4096):
+                pass
+            control.send(name + " tcp-closed")
+        else:
+            echo(name, conn, control)
+
+
+def serve_raw(name, mode, raw, control):
+    with raw:
+        try:
+            hello = raw.recv(4096)
+            if mode == "plain":
+                raw.sendall(b"HTTP/1.1 400 Bad Request\r\n\r\n")
+            elif mode == "reset":
+                raw.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            elif mode == "stall":
+                # A handshake record header that promises more than follows.
+                raw.sendall(b"\x16\x03\x03\x01\x00" + b"\x02" * 16)
+                control.send(name + " stalled")
+                while raw.recv(4096):
+                    pass
+                control.send(name + " client-gone")
+            elif mode == "closeafterhello":
+                pass
+            del hello
+        except OSError:
+            pass
+
+
+def main():
+    cert_dir, control_port = sys.argv[1], int(sys.argv[2])
+    make_certs(cert_dir)
+    contexts = {}
+
+    def ctx(chain, max12=False):
+        key = (chain, max12)
+        if key not in contexts:
+            contexts[key] = tls_context(cert_dir, chain, max12)
+        return contexts[key]
+
+    # name: (mode, certificate chain or None for a raw listener, TLS 1.2 at most)
+    listeners = {
+        "ip": ("echo", "ip.pem", False),
+        "ip12": ("echo", "ip.pem", True),
+        "ip-info": ("info", "ip.pem", False),
+        "ip12-info": ("info", "ip.pem", True),
+        "ip-close": ("close", "ip.pem", False),
+        "ip12-close": ("close", "ip.pem", True),
+        "dns-info": ("info", "dns.pem", False),
+        "sink": ("sink", "ip.pem", False),
+        "dns": ("echo", "dns.pem", False),
+        "ip2": ("echo", "ip2.pem", False),
+        "ca2": ("echo", "byca2.pem", False),
+        "self": ("echo", "self.pem", False),
+        "expired": ("echo", "expired.pem", False),
+        "chain": ("echo", "leafi-chain.pem", False),
+        "nochain": ("echo", "leafi.pem", False),
+        "plain": ("plain", None, False),
+        "reset": ("reset", None, False),
+        "stall": ("stall", None, False),
+    }
+    socks = {}
+    for name, (mode, chain, max12) in listeners.items():
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        s.listen(64)
+        socks[name] = s
+    control = Control(control_port)
+    for name, s in socks.items():
+        control.send("%s %d" % (name, s.getsockname()[1]))
+    control.send("ready")
+
+    def accept_loop(name, s):
+        mode, chain, max12 = listeners[name]
+        while True:
+            try:
+                raw, _ = s.accept()
+            except OSError:
+                return
+            if chain:
+                target = serve_tls
+                args = (name, mode, ctx(chain, max12), raw, control)
+            else:
+                target = serve_raw
+                args = (name, mode, raw, control)
+            threading.Thread(target=target, args=args, daemon=True).start()
+
+    for name, s in socks.items():
+        threading.Thread(target=accept_loop, args=(name, s), daemon=True).start()
+    # Ends with the test: its control connection closes (or stays silent
+    # for ten minutes, whichever comes first).
+    control.sock.settimeout(600)
+    try:
+        while control.sock.recv(4096):
+            pass
+    except OSError:
+        pass
+    os._exit(0)
+
+
+if __name__ == "__main__":
+    main()

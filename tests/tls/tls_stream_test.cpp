@@ -1,0 +1,324 @@
+#include "zum/proxy/tls_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+
+#include "asio/co_spawn.hpp"
+#include "asio/detached.hpp"
+#include "asio/steady_timer.hpp"
+#include "asio/use_awaitable.hpp"
+#include "tests/tls/next_hops.h"
+
+namespace gavo::proxy {
+namespace {
+
+using asio::ip::tcp;
+using gavo::testing::NextHops;
+using gavo::testing::RunOnIo;
+using namespace std::chrono_literals;
+
+#ifdef _WIN32
+// Wine's SChannel speaks TLS 1.2 at most.
+constexpr const char* kBestVersion = "TLSv1.2";
+#else
+constexpr const char* kBestVersion = "TLSv1.3";
+#endif
+
+tcp::endpoint Hop(const std::string& name) {
+  return {asio::ip::make_address("127.0.0.1"), NextHops::Get().Port(name)};
+}
+
+std::shared_ptr<const TlsClientConfig> Config(const std::string& roots,
+                                              const std::string& server_name = "") {
+  auto config =
+      NewTlsClientConfig({server_name, roots.empty() ? "" : NextHops::Get().CertFile(roots)});
+  EXPECT_TRUE(config) << config.error().Message();
+  return config ? *config : nullptr;
+}
+
+// Everything the stream delivers until its end; an error is appended as text.
+asio::awaitable<std::string> ReadAll(TlsStream& stream) {
+  std::string out;
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    auto n = co_await stream.Read(asio::buffer(buf));
+    if (!n) {
+      out += "<error: " + n.error().Message() + ">";
+      break;
+    }
+    if (*n == 0) break;
+    out.append(buf.data(), *n);
+  }
+  co_return out;
+}
+
+asio::awaitable<std::string> ReadLine(TlsStream& stream) {
+  std::string out;
+  char c;
+  while (out.empty() || out.back() != '\n') {
+    auto n = co_await stream.Read(asio::buffer(&c, 1));
+    if (!n || *n == 0) break;
+    out += c;
+  }
+  co_return out;
+}
+
+TEST(TlsStreamTest, CertificateChecks) {
+  struct Case {
+    const char* what;
+    const char* hop;
+    const char* roots;
+    const char* server_name;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"own root", "ip", "ca1.pem", "", nullptr},
+      {"own root, TLS 1.2 next hop", "ip12", "ca1.pem", "", nullptr},
+      {"second root of a bundle", "ca2", "bundle.pem", "", nullptr},
+      {"server name", "dns", "ca1.pem", "next-hop.test", nullptr},
+      {"intermediate sent by the next hop", "chain", "ca1.pem", "", nullptr},
+      {"wrong root", "ca2", "ca1.pem", "", "certificate signed by unknown authority"},
+      {"system store without the test root", "ip", "", "",
+       "certificate signed by unknown authority"},
+      {"name-only certificate addressed by IP", "dns", "ca1.pem", "",
+       "certificate is not valid for IP address 127.0.0.1"},
+      {"other IP address", "ip2", "ca1.pem", "",
+       "certificate is not valid for IP address 127.0.0.1"},
+      {"other server name", "ip", "ca1.pem", "other.test",
+       "certificate is not valid for name other.test"},
+      {"self-signed", "self", "ca1.pem", "", "certificate signed by unknown authority"},
+      {"expired", "expired", "ca1.pem", "", "certificate has expired"},
+      {"intermediate missing", "nochain", "ca1.pem", "", "certificate signed by unknown authority"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto config = Config(c.roots, c.server_name);
+    ASSERT_TRUE(config);
+    RunOnIo([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      auto stream = NewTlsStream(ex, config);
+      Error err = co_await stream->Connect(Hop(c.hop));
+      if (c.error) {
+        EXPECT_NE(err.Message().find(c.error), std::string::npos) << err.Message();
+        co_return;
+      }
+      EXPECT_FALSE(err) << err.Message();
+      if (err) co_return;
+      EXPECT_FALSE(co_await stream->Write(asio::buffer(std::string_view("ping"))));
+      EXPECT_FALSE(co_await stream->CloseWrite());
+      EXPECT_EQ(co_await ReadAll(*stream), "ping[close-notify]");
+      co_await stream->Shutdown();
+    });
+  }
+}
+
+TEST(TlsStreamTest, ServerNameOnlyWhenConfigured) {
+  struct Case {
+    const char* hop;
+    const char* server_name;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"ip-info", "", std::string(kBestVersion) + " -\n"},
+      {"ip12-info", "", "TLSv1.2 -\n"},
+      {"dns-info", "next-hop.test", std::string(kBestVersion) + " next-hop.test\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hop);
+    auto config = Config("ca1.pem", c.server_name);
+    RunOnIo([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      auto stream = NewTlsStream(ex, config);
+      Error err = co_await stream->Connect(Hop(c.hop));
+      EXPECT_FALSE(err) << err.Message();
+      if (err) co_return;
+      EXPECT_EQ(co_await ReadLine(*stream), c.line);
+      stream->Close();
+    });
+  }
+}
+
+class TlsVersionTest : public ::testing::TestWithParam<std::string> {};
+
+// Close-notify ends only our sending direction: the next hop sees it after
+// the last byte and its answer still arrives over the same connection.
+TEST_P(TlsVersionTest, CloseWriteKeepsReading) {
+  const std::string hop = GetParam();
+  auto config = Config("ca1.pem");
+  NextHops::Get().ClearEvents();
+  RunOnIo([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto stream = NewTlsStream(ex, config);
+    Error err = co_await stream->Connect(Hop(hop));
+    EXPECT_FALSE(err) << err.Message();
+    if (err) co_return;
+    std::string data(1 << 20, 'x');
+    EXPECT_FALSE(co_await stream->Write(asio::buffer(data)));
+    EXPECT_FALSE(co_await stream->CloseWrite());
+    EXPECT_TRUE(co_await stream->Write(asio::buffer(data)))
+        << "a write after close-notify must fail";
+    EXPECT_EQ(co_await ReadAll(*stream), data + "[close-notify]");
+    co_await stream->Shutdown();
+  });
+  EXPECT_TRUE(NextHops::Get().WaitEvent(hop + " close-notify", 10s));
+}
+
+// The next hop's close-notify ends the stream; Shutdown then answers it and
+// closes the TCP connection.
+TEST_P(TlsVersionTest, PeerCloseNotifyEndsStream) {
+  const std::string hop = GetParam() + "-close";
+  auto config = Config("ca1.pem");
+  NextHops::Get().ClearEvents();
+  RunOnIo([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto stream = NewTlsStream(ex, config);
+    Error err = co_await stream->Connect(Hop(hop));
+    EXPECT_FALSE(err) << err.Message();
+    if (err) co_return;
+    EXPECT_EQ(co_await ReadAll(*stream), "bye");
+    co_await stream->Shutdown();
+  });
+  EXPECT_TRUE(NextHops::Get().WaitEvent(hop + " got-close-notify", 10s));
+  EXPECT_TRUE(NextHops::Get().WaitEvent(hop + " tcp-closed", 10s));
+}
+
+// Reading and writing at once, on two threads, through one connection: the
+// connection state must be shared safely and the records stay in order.
+TEST_P(TlsVersionTest, BulkBothDirectionsAtOnce) {
+  const std::string hop = GetParam();
+  constexpr size_t kTotal = 64 << 20;
+  auto pattern = [](size_t i) { return static_cast<char>((i * 7 + i / 4093) & 0xff); };
+  auto config = Config("ca1.pem");
+  double seconds = 0;
+  RunOnIo([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    std::shared_ptr<TlsStream> stream = NewTlsStream(ex, config);
+    Error err = co_await stream->Connect(Hop(hop));
+    EXPECT_FALSE(err) << err.Message();
+    if (err) co_return;
+    auto start = std::chrono::steady_clock::now();
+    asio::co_spawn(
+        ex,
+        [stream, pattern]() -> asio::awaitable<void> {
+          std::vector<char> chunk(200 * 1024 + 17);
+          for (size_t sent = 0; sent < kTotal;) {
+            size_t n = std::min(chunk.size(), kTotal - sent);
+            for (size_t i = 0; i < n; ++i) chunk[i] = pattern(sent + i);
+            if (Error e = co_await stream->Write(asio::buffer(chunk.data(), n))) {
+              ADD_FAILURE() << e.Message();
+              co_return;
+            }
+            sent += n;
+          }
+          co_await stream->CloseWrite();
+        },
+        asio::detached);
+    std::vector<char> buf(96 * 1024);
+    size_t got = 0;
+    size_t mismatches = 0;
+    std::string tail;
+    for (;;) {
+      auto n = co_await stream->Read(asio::buffer(buf));
+      if (!n || *n == 0) {
+        EXPECT_TRUE(n) << n.error().Message();
+        break;
+      }
+      for (size_t i = 0; i < *n; ++i, ++got) {
+        if (got < kTotal) {
+          mismatches += buf[i] != pattern(got);
+        } else {
+          tail += buf[i];
+        }
+      }
+    }
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(got, kTotal + tail.size());
+    EXPECT_EQ(mismatches, 0u);
+    EXPECT_EQ(tail, "[close-notify]");
+    co_await stream->Shutdown();
+  });
+  std::printf("echo of 64 MiB through %s: %.2f s, %.0f MiB/s each way\n", hop.c_str(), seconds,
+              64 / seconds);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, TlsVersionTest,
+                         ::testing::Values(std::string("ip"), std::string("ip12")));
+
+TEST(TlsStreamTest, BadNextHops) {
+  auto config = Config("ca1.pem");
+  // A port where nothing listens: taken from a socket that is closed again.
+  uint16_t closed_port;
+  {
+    asio::io_context io;
+    tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    closed_port = a.local_endpoint().port();
+  }
+  struct Case {
+    const char* what;
+    tcp::endpoint peer;
+    const char* error;
+  };
+  const Case cases[] = {
+      // The system's own text, which differs between systems.
+      {"nothing listens", {asio::ip::make_address("127.0.0.1"), closed_port}, ""},
+      {"plain TCP", Hop("plain"), "tls: handshake failed"},
+      {"reset in the handshake", Hop("reset"), "tls: handshake failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunOnIo([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      auto stream = NewTlsStream(ex, config);
+      Error err = co_await stream->Connect(c.peer);
+      EXPECT_TRUE(err);
+      EXPECT_NE(err.Message().find(c.error), std::string::npos) << err.Message();
+    });
+  }
+}
+
+// A next hop that stops in the middle of a handshake record holds Connect
+// until the stream is closed.
+TEST(TlsStreamTest, CloseEndsStalledHandshake) {
+  auto config = Config("ca1.pem");
+  NextHops::Get().ClearEvents();
+  RunOnIo([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    std::shared_ptr<TlsStream> stream = NewTlsStream(ex, config);
+    auto result = std::make_shared<std::optional<Error>>();
+    asio::co_spawn(
+        ex,
+        [stream, result]() -> asio::awaitable<void> {
+          *result = co_await stream->Connect(Hop("stall"));
+        },
+        asio::detached);
+    asio::steady_timer timer(ex);
+    for (int i = 0; i < 1000 && !NextHops::Get().WaitEvent("stall stalled", 0ms); ++i) {
+      timer.expires_after(10ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    EXPECT_FALSE(result->has_value()) << "Connect returned while the next hop stalled";
+    stream->Close();
+    for (int i = 0; i < 1000 && !result->has_value(); ++i) {
+      timer.expires_after(10ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    EXPECT_TRUE(result->has_value() && **result);
+  });
+  EXPECT_TRUE(NextHops::Get().WaitEvent("stall client-gone", 10s));
+}
+
+TEST(TlsStreamTest, RootFileErrorsNameTheFile) {
+  const std::string dir = gavo::testing::NativePath(GAVO_TLS_TEST_DIR);
+  const std::string missing = dir + "/no-such-roots.pem";
+  const std::string empty = dir + "/empty-roots.pem";
+  const std::string broken = dir + "/broken-roots.pem";
+  std::ofstream(empty, std::ios::trunc).close();
+  std::ofstream(broken, std::ios::trunc)
+      << "-----BEGIN CERTIFICATE-----\n!!notbase64!!\n-----END CERTIFICATE-----\n";
+  for (const std::string& file : {missing, empty, broken}) {
+    SCOPED_TRACE(file);
+    auto config = NewTlsClientConfig({"", file});
+    ASSERT_FALSE(config);
+    EXPECT_NE(config.error().Message().find(file), std::string::npos) << config.error().Message();
+  }
+  EXPECT_EQ(NewTlsClientConfig({"", missing}).error().Message().rfind("open " + missing, 0), 0u);
+}
+
+}  // namespace
+}  // namespace gavo::proxy
