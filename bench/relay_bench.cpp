@@ -174,27 +174,10 @@ int Connections(int total, int concurrency) {
 
 // --- datagrams ----------------------------------------------------------------
 
-int Datagrams(int total) {
-  asio::io_context ctx;
-  udp::socket backend(ctx, {kLoopback, 0});
-  auto made = NewUDPProxy(Loop(0), Loop(backend.local_endpoint().port()),
-                          std::make_shared<const std::string>(std::string(54, 'H')));
-  if (!made) return 1;
-  auto relay = *made;
-  asio::co_spawn(IoContext(), relay->Run(), asio::detached);
-  // The next hop echoes each datagram without its header.
-  std::thread echo([&] {
-    char buf[65536];
-    udp::endpoint from;
-    std::error_code ec;
-    for (;;) {
-      std::size_t n = backend.receive_from(asio::buffer(buf), from, 0, ec);
-      if (ec) return;
-      backend.send_to(asio::buffer(buf + 54, n - 54), from, 0, ec);
-    }
-  });
+// Echoes total small datagrams sent to front, 64 in flight; returns the rate
+// per second.
+double EchoRounds(asio::io_context& ctx, udp::endpoint front, int total) {
   udp::socket client(ctx, {kLoopback, 0});
-  udp::endpoint front{kLoopback, relay->FrontendAddr().port};
   const int window = 64;
   char payload[64] = {};
   char buf[65536];
@@ -214,13 +197,40 @@ int Datagrams(int total) {
       ++sent;
     }
   }
-  double secs = Seconds(start);
-  std::printf("datagrams: %d echoed through the relay in %.2f s: %.0f/s each way (%d sent)\n",
-              received, secs, received / secs, sent);
-  ::shutdown(backend.native_handle(), SHUT_RDWR);
+  return received / Seconds(start);
+}
+
+int Datagrams(int total) {
+  asio::io_context ctx;
+  udp::socket backend(ctx, {kLoopback, 0});
+  // The next hop echoes each datagram without the header, if any.
+  std::atomic<std::size_t> strip{0};
+  std::thread echo([&] {
+    char buf[65536];
+    udp::endpoint from;
+    std::error_code ec;
+    for (;;) {
+      std::size_t n = backend.receive_from(asio::buffer(buf), from, 0, ec);
+      if (ec) return;
+      std::size_t h = std::min(strip.load(), n);
+      backend.send_to(asio::buffer(buf + h, n - h), from, 0, ec);
+    }
+  });
+  double direct = EchoRounds(ctx, backend.local_endpoint(), total);
+  strip = 54;
+  auto made = NewUDPProxy(Loop(0), Loop(backend.local_endpoint().port()),
+                          std::make_shared<const std::string>(std::string(54, 'H')));
+  if (!made) return 1;
+  auto relay = *made;
+  asio::co_spawn(IoContext(), relay->Run(), asio::detached);
+  double relayed = EchoRounds(ctx, {kLoopback, relay->FrontendAddr().port}, total);
+  std::printf(
+      "datagrams, %d echoed, 64 in flight: direct %.0f/s, through the relay %.0f/s "
+      "each way\n",
+      total, direct, relayed);
+  std::fflush(stdout);
   relay->Close();
-  echo.detach();
-  return 0;
+  std::_Exit(0);  // the echo thread stays blocked in its read
 }
 
 // --- many pairs -----------------------------------------------------------------

@@ -4,6 +4,11 @@
 
 #include <filesystem>
 
+#ifdef __linux__
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
 #include "tests/proxy/testutil.h"
 #include "zum/proxy/runtime.h"
 #include "zum/proxy/tcp_proxy.h"
@@ -108,6 +113,50 @@ TEST(ProxyLeakTest, EveryEndingClosesBothSockets) {
   EXPECT_TRUE(WaitFor([&] { return OpenDescriptors() == before; }))
       << OpenDescriptors() << " open, " << before << " expected";
   log::SetOutput(nullptr);
+#endif
+}
+
+TEST(ProxyLeakTest, AcceptWaitsOutAShortageOfDescriptors) {
+#if !defined(__linux__)
+  GTEST_SKIP() << "uses the POSIX descriptor limit";
+#elif defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' own memory checks need descriptors";
+#else
+  auto log = std::make_shared<LogCapture>();
+  log::SetOutput(log);
+  log::SetFlags(0);
+  Peer peer;
+  tcp::acceptor backend = peer.Listen();
+  auto relay = *NewTCPProxy(Addr("127.0.0.1", 0),
+                            Addr("127.0.0.1", backend.local_endpoint().port()), nullptr);
+  auto run = StartRun(relay);
+  tcp::socket client(peer.ctx);
+  client.open(tcp::v4());
+
+  // Use up every descriptor the process may open, then connect.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<int> hogs;
+  for (int fd; (fd = dup(0)) >= 0;) hogs.push_back(fd);
+  client.connect(TCPFrontend(relay));
+  bool waited = WaitFor([&] { return !log->Matching("Can't accept on tcp/").empty(); });
+  for (int fd : hogs) close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(waited);
+
+  // The relay goes on once descriptors are free again.
+  asio::write(client, asio::buffer("late"s));
+  auto up = peer.Accept(backend);
+  ASSERT_TRUE(up);
+  EXPECT_EQ(peer.ReadN(*up, 4).data, "late");
+  EXPECT_TRUE(log->Matching("Stopping").empty());
+  relay->Close();
+  EXPECT_EQ(run.wait_for(5s), std::future_status::ready);
+  log::SetOutput(nullptr);
+  log::SetFlags(log::kStdFlags);
 #endif
 }
 

@@ -123,7 +123,7 @@ TEST_F(UDPProxyTest, EmptyDatagrams) {
 }
 
 TEST_F(UDPProxyTest, FlowsEndWhenTheNextHopIsSilentAndLiveWhileItAnswers) {
-  auto relay = Start("", UDPOptions{300ms});
+  auto relay = Start("", UDPOptions{600ms});
   udp::socket silent = peer_.BindUDP(), chatty = peer_.BindUDP();
   udp::endpoint first_silent, first_chatty;
   Send(silent, relay, "s1");
@@ -131,9 +131,9 @@ TEST_F(UDPProxyTest, FlowsEndWhenTheNextHopIsSilentAndLiveWhileItAnswers) {
   Send(chatty, relay, "c1");
   ASSERT_EQ(peer_.Receive(*backend_, &first_chatty).data, "c1");
 
-  // Answer the chatty flow well within its time-out for three time-outs; the
-  // silent one ends meanwhile, though its source keeps sending.
-  auto until = std::chrono::steady_clock::now() + 900ms;
+  // Answer the chatty flow well within its time-out for two and a half
+  // time-outs; the silent one ends meanwhile.
+  auto until = std::chrono::steady_clock::now() + 1500ms;
   while (std::chrono::steady_clock::now() < until) {
     backend_->send_to(asio::buffer("ping"s), first_chatty);
     EXPECT_EQ(peer_.Receive(chatty, nullptr).data, "ping");

@@ -29,14 +29,18 @@ class TCPProxy : public Proxy, public std::enable_shared_from_this<TCPProxy> {
   asio::awaitable<void> Run() override;
 
  protected:
-  // For NewTCPProxy and derived relays: listener must run on strand.
+  // For NewTCPProxy and derived relays. listener must run on strand, e.g.
+  //   asio::any_io_executor strand = asio::make_strand(IoContext());
+  //   auto listener = ListenTCP(frontend, strand);  // the listen error, if any
+  //   std::shared_ptr<Proxy>(new Derived(std::move(*listener), strand, ...));
   TCPProxy(asio::ip::tcp::acceptor listener, asio::any_io_executor strand, NetAddr backend,
            std::shared_ptr<const std::string> header);
 
   // Serves one accepted client until the pair ends or the relay stops; runs on
   // the client socket's executor, a strand of its own. Must close client (and
   // whatever it opened) on every way out, and return only after every task it
-  // started has ended.
+  // started has ended. The relay stays alive while it runs. PairLife and
+  // CopyStream (pair.h) carry the pair's life; see the plain TCP version.
   virtual asio::awaitable<void> clientLoop(asio::ip::tcp::socket client,
                                            std::shared_ptr<StopSignal> stop);
 

@@ -134,46 +134,56 @@ asio::awaitable<void> UDPProxy::readLoop() {
     }
 
     const connTrackKey key = newUDPConnTrackKey(source);
-    std::shared_ptr<Flow> flow;
-    {
-      std::lock_guard lock(connTrackLock);
-      if (closed_) co_return;
-      auto it = connTrackTable.find(key);
-      if (it != connTrackTable.end()) {
-        flow = it->second;
-      } else {
-        auto fresh = std::make_shared<Flow>(asio::make_strand(IoContext()));
-        std::error_code open_ec;
-        fresh->socket.open(backendEndpoint_.protocol(), open_ec);
-        if (!open_ec) fresh->socket.connect(backendEndpoint_, open_ec);
-        if (open_ec) {
-          log::Printf("Can't proxy a datagram to udp/%s: %s\n", backendAddr.String().c_str(),
-                      ErrorFromCode(open_ec).Message().c_str());
-          continue;
+    // Two rounds at most: a flow can end between the lookup and the send, and
+    // then the second lookup opens a fresh one.
+    for (int round = 0; round < 2; ++round) {
+      std::shared_ptr<Flow> flow;
+      {
+        std::lock_guard lock(connTrackLock);
+        if (closed_) co_return;
+        auto it = connTrackTable.find(key);
+        if (it != connTrackTable.end()) {
+          flow = it->second;
+        } else {
+          auto fresh = std::make_shared<Flow>(asio::make_strand(IoContext()));
+          std::error_code open_ec;
+          fresh->socket.open(backendEndpoint_.protocol(), open_ec);
+          if (!open_ec) fresh->socket.connect(backendEndpoint_, open_ec);
+          if (open_ec) {
+            log::Printf("Can't proxy a datagram to udp/%s: %s\n", backendAddr.String().c_str(),
+                        ErrorFromCode(open_ec).Message().c_str());
+            break;
+          }
+          fresh->source = source;
+          fresh->key = key;
+          connTrackTable.emplace(key, fresh);
+          asio::co_spawn(fresh->strand, replyLoop(self, fresh), ReportTaskFailure);
+          flow = std::move(fresh);
         }
-        fresh->source = source;
-        fresh->key = key;
-        connTrackTable.emplace(key, fresh);
-        asio::co_spawn(fresh->strand, replyLoop(self, fresh), ReportTaskFailure);
-        flow = std::move(fresh);
       }
-    }
-    if (header_size + n == 0) continue;
+      if (header_size + n == 0) break;
 
-    // The flow's socket is used on its strand only; the send completes back here.
-    co_await SwitchTo(flow->strand);
-    auto [send_ec, sent] =
-        co_await flow->socket.async_send(asio::buffer(buf.get(), header_size + n), kAsTuple);
-    if (IsRefusal(send_ec)) {
-      // The system reported an ICMP refusal of an earlier datagram on this
-      // send, and this datagram did not go out: it deserves its own try.
+      // The flow's socket is used on its strand only; the send completes back
+      // on this coroutine's own strand, the listener's.
       co_await SwitchTo(flow->strand);
-      std::tie(send_ec, sent) =
+      if (flow->ended) {  // its entry is gone too: look again
+        co_await SwitchTo(strand_);
+        continue;
+      }
+      auto [send_ec, sent] =
           co_await flow->socket.async_send(asio::buffer(buf.get(), header_size + n), kAsTuple);
-    }
-    if (send_ec) {
-      log::Printf("Can't Write a datagram to udp/%s: %s\n", backendAddr.String().c_str(),
-                  ErrorFromCode(send_ec).Message().c_str());
+      if (IsRefusal(send_ec)) {
+        // The system reported an ICMP refusal of an earlier datagram on this
+        // send, and this datagram did not go out: it deserves its own try.
+        co_await SwitchTo(flow->strand);
+        std::tie(send_ec, sent) =
+            co_await flow->socket.async_send(asio::buffer(buf.get(), header_size + n), kAsTuple);
+      }
+      if (send_ec) {
+        log::Printf("Can't Write a datagram to udp/%s: %s\n", backendAddr.String().c_str(),
+                    ErrorFromCode(send_ec).Message().c_str());
+      }
+      break;
     }
   }
 }
