@@ -2,15 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "tests/proxy/testutil.h"
 #include "tests/tls/next_hops.h"
+#include "zum/proxy/runtime.h"
 
 namespace gavo::proxy::testing {
 namespace {
 
 using gavo::testing::NextHops;
+
+#ifdef __linux__
+std::size_t OpenDescriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+#endif
 
 class TCPSProxyTest : public ::testing::Test {
  protected:
@@ -172,6 +182,67 @@ TEST_F(TCPSProxyTest, CloseEndsEveryPair) {
     EXPECT_EQ(got.data, "");
   }
   EXPECT_TRUE(WaitFor([&] { return log_->Matching("Stopping proxy on tcp/").size() == 1; }));
+}
+
+// Every way a pair ends closes both of its connections. Descriptors are
+// counted through /proc, so only on Linux.
+TEST_F(TCPSProxyTest, EveryEndingClosesBothSockets) {
+#ifndef __linux__
+  GTEST_SKIP() << "descriptors are counted through /proc";
+#else
+  NextHops::Get();
+  // The reactors' own descriptors (made on first use) live on.
+  tcp::acceptor(IoContext(), tcp::v4()).close();
+  peer_.Listen().close();
+  const std::size_t before = OpenDescriptors();
+  auto echo = Start("ip", "H");
+  auto closing = Start("ip-close");
+  auto untrusted = Start("self");
+  auto resetting = Start("reset");
+  auto stalling = Start("stall");
+  const std::size_t idle = OpenDescriptors();
+
+  for (int i = 0; i < 20; ++i) {  // the client's end first
+    tcp::socket client = peer_.Connect(TCPFrontend(echo));
+    asio::write(client, asio::buffer("ping"s));
+    client.shutdown(tcp::socket::shutdown_send);
+    EXPECT_EQ(peer_.ReadToEnd(client, 10s).data, "Hping[close-notify]");
+  }
+  for (int i = 0; i < 5; ++i) {  // the next hop's end first
+    tcp::socket client = peer_.Connect(TCPFrontend(closing));
+    EXPECT_EQ(peer_.ReadToEnd(client, 10s).data, "bye");
+  }
+  for (auto& relay : {untrusted, resetting}) {  // failed handshakes
+    for (int i = 0; i < 5; ++i) {
+      tcp::socket client = peer_.Connect(TCPFrontend(relay));
+      EXPECT_FALSE(peer_.ReadToEnd(client, 10s).timed_out);
+    }
+  }
+  {  // a client that resets mid-stream
+    tcp::socket client = peer_.Connect(TCPFrontend(echo));
+    asio::write(client, asio::buffer("x"s));
+    EXPECT_EQ(peer_.ReadN(client, 2, 10s).data, "Hx");
+    client.set_option(asio::socket_base::linger(true, 0));
+    client.close();
+  }
+  EXPECT_TRUE(WaitFor([&] { return OpenDescriptors() == idle; }, 10s))
+      << OpenDescriptors() << " open, " << idle << " expected";
+
+  // Handshakes that never complete end when their relay closes.
+  std::vector<tcp::socket> waiting;
+  for (int i = 0; i < 3; ++i) {
+    waiting.push_back(peer_.Connect(TCPFrontend(stalling)));
+    EXPECT_TRUE(NextHops::Get().WaitEvent("stall stalled", 10s));
+  }
+  for (auto& r : relays_) r->Close();
+  for (auto& c : waiting) EXPECT_FALSE(peer_.ReadToEnd(c, 10s).timed_out);
+  for (auto& f : runs_) EXPECT_EQ(f.wait_for(5s), std::future_status::ready);
+  waiting.clear();
+  relays_.clear();
+  echo = closing = untrusted = resetting = stalling = nullptr;
+  EXPECT_TRUE(WaitFor([&] { return OpenDescriptors() == before; }, 10s))
+      << OpenDescriptors() << " open, " << before << " expected";
+#endif
 }
 
 TEST_F(TCPSProxyTest, UnreadableRootFileFailsConstruction) {

@@ -219,8 +219,11 @@ def main():
             contexts[key] = tls_context(cert_dir, chain, max12)
         return contexts[key]
 
-    # name: (mode, certificate chain or None for a raw listener, TLS 1.2 at most)
+    # name: (mode, certificate chain or None for a raw listener, TLS 1.2 at most);
+    # names starting with "v6-" listen on ::1, the others on 127.0.0.1.
     listeners = {
+        "v6-ip": ("echo", "ip.pem", False),
+        "v6-ip2": ("echo", "ip2.pem", False),
         "ip": ("echo", "ip.pem", False),
         "ip12": ("echo", "ip.pem", True),
         "ip-info": ("info", "ip.pem", False),
@@ -242,8 +245,12 @@ def main():
     }
     socks = {}
     for name, (mode, chain, max12) in listeners.items():
-        s = socket.socket()
-        s.bind(("127.0.0.1", 0))
+        if name.startswith("v6-"):
+            s = socket.socket(socket.AF_INET6)
+            s.bind(("::1", 0))
+        else:
+            s = socket.socket()
+            s.bind(("127.0.0.1", 0))
         s.listen(64)
         socks[name] = s
     control = Control(control_port)

@@ -28,7 +28,8 @@ constexpr const char* kBestVersion = "TLSv1.3";
 #endif
 
 tcp::endpoint Hop(const std::string& name) {
-  return {asio::ip::make_address("127.0.0.1"), NextHops::Get().Port(name)};
+  const char* ip = name.rfind("v6-", 0) == 0 ? "::1" : "127.0.0.1";
+  return {asio::ip::make_address(ip), NextHops::Get().Port(name)};
 }
 
 std::shared_ptr<const TlsClientConfig> Config(const std::string& roots,
@@ -80,6 +81,7 @@ TEST(TlsStreamTest, CertificateChecks) {
       {"second root of a bundle", "ca2", "bundle.pem", "", nullptr},
       {"server name", "dns", "ca1.pem", "next-hop.test", nullptr},
       {"intermediate sent by the next hop", "chain", "ca1.pem", "", nullptr},
+      {"IPv6 address", "v6-ip", "ca1.pem", "", nullptr},
       {"wrong root", "ca2", "ca1.pem", "", "certificate signed by unknown authority"},
       {"system store without the test root", "ip", "", "",
        "certificate signed by unknown authority"},
@@ -87,6 +89,8 @@ TEST(TlsStreamTest, CertificateChecks) {
        "certificate is not valid for IP address 127.0.0.1"},
       {"other IP address", "ip2", "ca1.pem", "",
        "certificate is not valid for IP address 127.0.0.1"},
+      {"other IPv6 address", "v6-ip2", "ca1.pem", "",
+       "certificate is not valid for IP address ::1"},
       {"other server name", "ip", "ca1.pem", "other.test",
        "certificate is not valid for name other.test"},
       {"self-signed", "self", "ca1.pem", "", "certificate signed by unknown authority"},
