@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/logger.h"
+#include "tests/testutil/log_capture.h"
 #include "zum/proxy/proxy.h"
 
 namespace gavo::proxy::testing {
@@ -22,28 +23,7 @@ using asio::ip::tcp;
 using asio::ip::udp;
 
 // Collects log lines; the relays log from their own threads.
-class LogCapture : public log::Writer {
- public:
-  void WriteLine(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  // Lines that start with prefix.
-  std::vector<std::string> Matching(const std::string& prefix) {
-    std::vector<std::string> out;
-    for (auto& l : Lines())
-      if (l.rfind(prefix, 0) == 0) out.push_back(l);
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using LogCapture = gavo::testutil::LogCapture;
 
 // Polls cond every few milliseconds until it holds or limit passes.
 inline bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
