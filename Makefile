@@ -12,7 +12,7 @@ DEB_PACKAGES := cmake make g++ g++-mingw-w64-x86-64-posix wine64 \
 WINEPREFIX_WIN := $(CURDIR)/build/windows/wineprefix
 E2E_TESTS := $(wildcard tests/e2e/test_*.py)
 
-.PHONY: deps build build-linux build-linux-asan build-windows test test-linux \
+.PHONY: bench deps build build-linux build-linux-asan build-windows test test-linux \
   test-linux-asan test-windows test-e2e run clean
 
 deps:
@@ -58,6 +58,10 @@ endif
 
 run: deps build-linux
 	examples/run-demo.sh
+
+bench: deps build-linux
+	cmake --build build/linux -j $(JOBS) --target relay_bench ringlogger_bench
+	@echo 'run build/linux/bench/ringlogger_bench, or build/linux/bench/relay_bench (see bench/relay_bench.cpp)'
 
 clean:
 	-WINEPREFIX=$(WINEPREFIX_WIN) /usr/lib/wine/wineserver -k 2>/dev/null
