@@ -7,15 +7,8 @@ import subprocess
 
 import pytest
 
-from helpers import (LINUX_BIN, RecordingHop, exchange, free_port, route_header, wait_for,
+from helpers import (LINUX_BIN, exchange, free_port, route_header, wait_for,
                      write_config)
-
-
-@pytest.fixture
-def hop():
-    h = RecordingHop()
-    yield h
-    h.close()
 
 
 def start_service(config, stderr_path):

@@ -7,7 +7,7 @@ import os
 import pytest
 
 import wine
-from helpers import (WINDOWS_BIN, RecordingHop, exchange, free_port, route_header, wait_for,
+from helpers import (WINDOWS_BIN, exchange, free_port, route_header, wait_for,
                      write_config)
 
 
@@ -16,13 +16,6 @@ def prefix():
     wine.start_server()
     yield
     wine.stop_server()
-
-
-@pytest.fixture
-def hop():
-    h = RecordingHop()
-    yield h
-    h.close()
 
 
 def install(name, config):
