@@ -81,4 +81,25 @@ Result<asio::ip::udp::socket> ListenUDP(const NetAddr& frontend, const asio::any
   return listener;
 }
 
+namespace {
+
+template <class Socket>
+bool SelfConnected(const Socket& socket) {
+  std::error_code local_ec, remote_ec;
+  auto local = socket.local_endpoint(local_ec);
+  auto remote = socket.remote_endpoint(remote_ec);
+  return !local_ec && !remote_ec && local == remote;
+}
+
+}  // namespace
+
+bool IsSelfConnection(const asio::ip::tcp::socket& socket) { return SelfConnected(socket); }
+bool IsSelfConnection(const asio::ip::udp::socket& socket) { return SelfConnected(socket); }
+
+void AbortiveClose(asio::ip::tcp::socket& socket) {
+  std::error_code ignored;
+  if (socket.is_open()) socket.set_option(asio::socket_base::linger(true, 0), ignored);
+  socket.close(ignored);
+}
+
 }  // namespace gavo::proxy

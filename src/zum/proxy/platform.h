@@ -4,6 +4,7 @@
 
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
+#include <chrono>
 #include <system_error>
 
 namespace gavo::proxy {
@@ -23,6 +24,30 @@ void PrepareUDPListener(asio::ip::udp::socket& listener);
 // (for datagrams: an ICMP "port unreachable" about an earlier one). Beyond
 // asio's portable codes, Windows can hand out its own numbers for these.
 bool IsRefusal(const std::error_code& ec);
+
+// Keepalive timing for both legs of every pair: a peer that vanishes without
+// a packet (power loss, a NAT that forgets the connection) is noticed after
+// about kKeepAliveIdle + kKeepAliveProbes * kKeepAliveInterval, minutes rather
+// than the systems' default of two hours and more. (Windows fixes the probe
+// count itself, at 10.)
+inline constexpr std::chrono::seconds kKeepAliveIdle{240};
+inline constexpr std::chrono::seconds kKeepAliveInterval{30};
+inline constexpr int kKeepAliveProbes = 4;
+
+// Turns on TCP keepalive with the timing above. Failures are ignored: a
+// socket without keepalive still relays.
+void SetKeepAlive(asio::ip::tcp::socket& socket);
+
+// Closes a connection so that its peer sees a reset rather than an orderly
+// end (linger on with a time of 0, then close). Used when the other side of a
+// pair ended with an error, so that a cut-off stream never looks complete.
+void AbortiveClose(asio::ip::tcp::socket& socket);
+
+// True when a connected socket's local address equals its remote address: a
+// connect to a port without a listener that the system answered as a
+// simultaneous open with itself. Such a socket reaches no next hop.
+bool IsSelfConnection(const asio::ip::tcp::socket& socket);
+bool IsSelfConnection(const asio::ip::udp::socket& socket);
 
 // Raises the soft limit of open descriptors to the hard limit (POSIX only).
 void RaiseDescriptorLimit();

@@ -1,6 +1,7 @@
+#include <winsock2.h>
+#include <mstcpip.h>
 #include <mswsock.h>
 #include <windows.h>
-#include <winsock2.h>
 
 #include "zum/proxy/platform.h"
 
@@ -32,6 +33,17 @@ bool IsRefusal(const std::error_code& ec) {
   if (ec == asio::error::connection_refused || ec == asio::error::connection_reset) return true;
   return ec.category() == asio::system_category() &&
          (ec.value() == ERROR_CONNECTION_REFUSED || ec.value() == ERROR_PORT_UNREACHABLE);
+}
+
+void SetKeepAlive(asio::ip::tcp::socket& socket) {
+  // One call turns keepalive on and sets both times (in milliseconds).
+  tcp_keepalive values{};
+  values.onoff = 1;
+  values.keepalivetime = static_cast<ULONG>(kKeepAliveIdle.count() * 1000);
+  values.keepaliveinterval = static_cast<ULONG>(kKeepAliveInterval.count() * 1000);
+  DWORD returned = 0;
+  WSAIoctl(socket.native_handle(), SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0,
+           &returned, nullptr, nullptr);
 }
 
 void RaiseDescriptorLimit() {}
