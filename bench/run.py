@@ -319,7 +319,7 @@ def addr(port):
     return f"127.0.0.1:{port}"
 
 
-def run_peer_round(peer, cfg):
+def run_peer_round(peer, cfg, index):
     """All measurements of one peer in one round: a dict of figures."""
     r = {}
     p = peer.ports
@@ -329,7 +329,7 @@ def run_peer_round(peer, cfg):
         fwd = bool(pids)
         # Idle memory first, on a fresh process that has relayed one connection.
         netload("rtt", addr(p["echo"]), 0.05)
-        if fwd:
+        if fwd and index < cfg["idle_rounds"]:
             time.sleep(0.2)
             r["rss_tcp_pair"] = idle_rss(peer, "idle-tcp", p["echo"], cfg["idle"])
             if peer.has("udp"):
@@ -421,6 +421,39 @@ def count_syscalls(peer, seconds):
     per = {k: v / n for k, v in sorted(counts.items(), key=lambda kv: -kv[1])}
     return {"tool": tool, "connections": n, "total": sum(per.values()),
             "top": {k: round(v, 2) for k, v in list(per.items())[:12]}}
+
+
+PROFILE_TESTS = {
+    "cps": lambda p, T: ("cps", addr(p["echo"]), 32, T),
+    "rtt": lambda p, T: ("rtt", addr(p["echo"]), T),
+    "bulk": lambda p, T: ("bulk", addr(p["source"]), 4, T),
+    "udp": lambda p, T: ("udp", addr(p["udp"]), 1400, 16, T, 128),
+    "tls_hs": lambda p, T: ("cps", addr(p["tls_echo"]), 32, T),
+    "tls_bulk": lambda p, T: ("bulk", addr(p["tls_source"]), 1, T),
+}
+
+
+def profile(peer, test, seconds, out_dir):
+    """perf record -g of one forwarder during one test; returns the report's head."""
+    peer.start()
+    try:
+        data = os.path.join(out_dir, f"perf-{peer.name}-{test}.data")
+        pids = ",".join(str(x) for x in peer.pids())
+        rec = subprocess.Popen(["perf", "record", "-g", "-o", data, "-p", pids],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(1.0)
+        res = netload(*PROFILE_TESTS[test](peer.ports, seconds))
+        rec.send_signal(signal.SIGINT)
+        rec.wait(timeout=60)
+    finally:
+        peer.stop()
+    report = []
+    for sort in ("dso,symbol", "comm,dso"):
+        r = subprocess.run(["perf", "report", "-i", data, "--no-children", "--stdio",
+                            "--percent-limit", "1", "-g", "none", "--sort", sort],
+                           capture_output=True, text=True)
+        report.append("\n".join(l for l in r.stdout.splitlines() if l and not l.startswith("#")))
+    return res, data, report
 
 
 def make_cert(work):
@@ -598,7 +631,7 @@ attach):
   over all of them; a source that hears nothing for 20 ms writes its
   in-flight datagrams off as lost. Rate: echoes per second; loss: datagrams
   sent that never came back (after a 0.3 s drain).
-- Idle memory: on a fresh forwarder that has relayed one connection,
+- Idle memory (in {cfg['idle_rounds']} of the rounds): on a fresh forwarder that has relayed one connection,
   {cfg['idle']} TCP connections (each echoed one byte, so both legs exist) or
   {cfg['idle']} UDP sources (each echoed one datagram) held open; the difference
   of the forwarders' summed VmRSS divided by the count.
@@ -629,6 +662,9 @@ def main():
     ap.add_argument("--peers", default=",".join(PEERS))
     ap.add_argument("--no-install", action="store_true")
     ap.add_argument("--note", default=os.environ.get("BENCH_NOTE", ""))
+    ap.add_argument("--profile", metavar="TEST", choices=sorted(PROFILE_TESTS),
+                    help="only perf record -g the first forwarder of --peers during TEST "
+                         "and print where its time goes (perf.data stays in bench/results)")
     args = ap.parse_args()
     if os.geteuid() != 0:
         sys.exit("bench/run.py runs as root (apt-get, perf, gavozum's privilege drop)")
@@ -641,6 +677,7 @@ def main():
     cfg = {"quick": args.quick, "rounds": args.rounds,
            "seconds": 0.5 if args.quick else 2.5,
            "idle": 1000 if args.quick else 5000, "udp_window": 128,
+           "idle_rounds": 1 if args.quick else args.rounds,
            "forwarder_core": FORWARDER_CORE, "load_core": LOAD_CORE}
     raise_nofile()
     started = time.time()
@@ -658,11 +695,18 @@ def main():
     objs = {}
     try:
         objs = {name: Peer(name, work, servers, args.quick) for name in peers}
+        if args.profile:
+            name = next(p for p in peers if p != "direct")
+            os.makedirs(RESULTS, exist_ok=True)
+            res, data, report = profile(objs[name], args.profile, max(2.0, cfg["seconds"]), RESULTS)
+            print(f"{name} during {args.profile}: {res}\n{data}\n")
+            print("\n\n".join(report))
+            return
         for i in range(cfg["rounds"]):
             rd = {}
             for name in peers:
                 log(f"round {i + 1}/{cfg['rounds']}: {name} ({time.time() - started:.0f} s)")
-                rd[name] = run_peer_round(objs[name], cfg)
+                rd[name] = run_peer_round(objs[name], cfg, i)
             rounds.append(rd)
         for name in peers:
             if name != "direct":
@@ -673,6 +717,7 @@ def main():
             p.stop()
         srv.stdin.close()
         srv.wait(timeout=10)
+        shutil.rmtree(work, ignore_errors=True)
     summary = summarize(rounds, peers)
     for name, d in syscalls.items():
         summary[name]["syscalls_conn"] = d["total"]
@@ -695,7 +740,6 @@ def main():
         print(f"{name}: {d['total']:.1f} system calls per connection ({d['tool']}): {d['top']}")
     print(f"forwarders on core {FORWARDER_CORE}, load on core {LOAD_CORE}; "
           f"{time.time() - started:.0f} s; results in bench/results/latest.json, docs/performance.md")
-    shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":
