@@ -64,8 +64,9 @@ run: deps build-linux
 
 # Side-by-side loopback benchmark against nginx and haproxy (bench/run.py,
 # results in bench/results and docs/performance.md); BENCH_QUICK=1 for a short run.
-bench: deps build-linux
-	cmake --build build/linux -j $(JOBS) --target netload relay_bench ringlogger_bench
+bench: deps
+	cmake --preset linux >/dev/null
+	cmake --build build/linux -j $(JOBS) --target gavozum netload relay_bench ringlogger_bench
 	$(SUDO) env BENCH_PACKAGES="$(BENCH_PACKAGES)" BENCH_QUICK=$(BENCH_QUICK) /usr/bin/python3 bench/run.py
 
 bench-quick:

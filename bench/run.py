@@ -573,6 +573,11 @@ def write_doc(result, path):
         f"- {name} ({d['tool']}, {d['connections']} connections): {d['total']:.1f} per connection — "
         + ", ".join(f"{k} {v}" for k, v in d["top"].items())
         for name, d in sc.items())
+    notes_path = os.path.join(ROOT, "bench", "profile-notes.md")
+    notes = ""
+    if os.path.exists(notes_path):
+        with open(notes_path) as f:
+            notes = "\n" + f.read()
     configs = "\n\n".join(f"{name}:\n\n```\n{text}```" for name, text in result["configs"].items())
     doc = f"""# Performance
 
@@ -650,7 +655,7 @@ Ports are picked afresh by every run; workers = cores ({result['versions']['core
 time-outs of 10 minutes.
 
 {configs}
-"""
+{notes}"""
     with open(path, "w") as f:
         f.write(doc)
 
@@ -662,10 +667,19 @@ def main():
     ap.add_argument("--peers", default=",".join(PEERS))
     ap.add_argument("--no-install", action="store_true")
     ap.add_argument("--note", default=os.environ.get("BENCH_NOTE", ""))
+    ap.add_argument("--redraw", action="store_true",
+                    help="only redraw docs/performance.png and .md from bench/results/latest.json")
     ap.add_argument("--profile", metavar="TEST", choices=sorted(PROFILE_TESTS),
                     help="only perf record -g the first forwarder of --peers during TEST "
                          "and print where its time goes (perf.data stays in bench/results)")
     args = ap.parse_args()
+    if args.redraw:
+        with open(os.path.join(RESULTS, "latest.json")) as f:
+            result = json.load(f)
+        chart(result["summary"], result["peers"], os.path.join(DOCS, "performance.png"))
+        write_doc(result, os.path.join(DOCS, "performance.md"))
+        print(result["table"])
+        return
     if os.geteuid() != 0:
         sys.exit("bench/run.py runs as root (apt-get, perf, gavozum's privilege drop)")
     for f in ([GAVOZUM] if "gavozum" in args.peers else []) + [NETLOAD]:
