@@ -420,7 +420,7 @@ def count_syscalls(peer, seconds):
     n = max(1, c["total"])
     per = {k: v / n for k, v in sorted(counts.items(), key=lambda kv: -kv[1])}
     return {"tool": tool, "connections": n, "total": sum(per.values()),
-            "top": {k: round(v, 2) for k, v in list(per.items())[:12]}}
+            "top": {k: round(v, 2) for k, v in list(per.items())[:16]}}
 
 
 PROFILE_TESTS = {
@@ -578,7 +578,7 @@ def write_doc(result, path):
     if os.path.exists(notes_path):
         with open(notes_path) as f:
             notes = "\n" + f.read()
-    configs = "\n\n".join(f"{name}:\n\n```\n{text}```" for name, text in result["configs"].items())
+    configs = "\n\n".join(f"{name}:\n\n```\n{text.rstrip()}\n```" for name, text in result["configs"].items())
     doc = f"""# Performance
 
 The figures below come from `make bench` (`bench/run.py`), which runs the same
@@ -639,7 +639,9 @@ attach):
 - Idle memory (in {cfg['idle_rounds']} of the rounds): on a fresh forwarder that has relayed one connection,
   {cfg['idle']} TCP connections (each echoed one byte, so both legs exist) or
   {cfg['idle']} UDP sources (each echoed one datagram) held open; the difference
-  of the forwarders' summed VmRSS divided by the count.
+  of the forwarders' summed VmRSS divided by the count. nginx allocates its
+  connection structures for all `worker_connections` when a worker starts,
+  so its figures leave those out (about 0.5 KB per connection).
 - tcps: the server is `netload`'s TLS server (OpenSSL, self-signed
   ECDSA P-256 certificate for `{TLS_NAME}` and 127.0.0.1 made by `openssl req`;
   no session cache, no tickets, so every handshake is a full one); each
