@@ -20,6 +20,7 @@ import datetime
 import json
 import os
 import platform
+import random
 import resource
 import shutil
 import signal
@@ -76,6 +77,21 @@ def log(*args):
 
 
 def free_port(kind=socket.SOCK_STREAM):
+    """A free port below the ephemeral range, so that none of the benchmark's
+    own outgoing connections can take it between rounds."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError):
+        low = 32768
+    for _ in range(200):
+        port = random.randrange(10000, max(10001, low))
+        try:
+            with socket.socket(socket.AF_INET, kind) as s:
+                s.bind(("127.0.0.1", port))
+            return port
+        except OSError:
+            continue
     with socket.socket(socket.AF_INET, kind) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
@@ -180,9 +196,12 @@ class Peer:
         if name == "direct":
             self.ports = {k: servers[k] for k in ("echo", "source", "udp")}
             return
+        self._configure()
+
+    def _configure(self):
         self.ports = {k: free_port(socket.SOCK_DGRAM if k == "udp" else socket.SOCK_STREAM)
                       for k in ("echo", "source", "udp", "tls_echo", "tls_source")}
-        getattr(self, "_config_" + name)()
+        getattr(self, "_config_" + self.name)()
 
     # ---- configurations
     def _config_gavozum(self):
@@ -279,11 +298,25 @@ listen tls_source
     def start(self):
         if self.name == "direct":
             return
+        for attempt in range(3):
+            try:
+                return self._start()
+            except RuntimeError as e:
+                self.stop()
+                log(f"  {self.name} did not start ({e}); again on other ports")
+                self._configure()
+        self._start()
+
+    def _start(self):
         out = open(os.path.join(self.work, self.name + ".out"), "ab")
         self.proc = subprocess.Popen(self.command(), stdin=subprocess.DEVNULL, stdout=out,
                                      stderr=out, preexec_fn=raise_nofile)
         out.close()
-        wait_listening(self.ports["echo"])
+        try:
+            wait_listening(self.ports["echo"])
+        except RuntimeError:
+            with open(os.path.join(self.work, self.name + ".out"), errors="replace") as f:
+                raise RuntimeError(f.read()[-400:].strip()) from None
         want = os.cpu_count() if self.name == "nginx" else 0
         end = time.time() + 10
         while len(proc_children(self.proc.pid)) < want and time.time() < end:
@@ -394,13 +427,13 @@ def count_syscalls(peer, seconds):
         perf = subprocess.Popen(["perf", "stat", "-x", ",", "-o", out, "-e",
                                  "syscalls:sys_enter_*", "-p", pids],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(1.0)
+        time.sleep(0.5)
         if perf.poll() is not None:
             tool = "strace"
             perf = subprocess.Popen(["strace", "-c", "-f", "-o", out] +
                                     sum((["-p", x] for x in pids.split(",")), []),
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            time.sleep(1.0)
+            time.sleep(0.5)
         c = netload("cps", addr(peer.ports["echo"]), 32, seconds)
         perf.send_signal(signal.SIGINT)
         perf.wait(timeout=30)
@@ -691,7 +724,7 @@ def main():
         ensure_packages()
     peers = [p for p in args.peers.split(",") if p]
     cfg = {"quick": args.quick, "rounds": args.rounds,
-           "seconds": 0.5 if args.quick else 2.5,
+           "seconds": 0.3 if args.quick else 2.5,
            "idle": 1000 if args.quick else 5000, "udp_window": 128,
            "idle_rounds": 1 if args.quick else args.rounds,
            "forwarder_core": FORWARDER_CORE, "load_core": LOAD_CORE}
@@ -727,7 +760,7 @@ def main():
         for name in peers:
             if name != "direct":
                 log(f"system calls: {name}")
-                syscalls[name] = count_syscalls(objs[name], max(1.0, cfg["seconds"]))
+                syscalls[name] = count_syscalls(objs[name], 2 * cfg["seconds"])
     finally:
         for p in objs.values():
             p.stop()
