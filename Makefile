@@ -9,10 +9,13 @@ DEB_PACKAGES := cmake make g++ g++-mingw-w64-x86-64-posix wine64 \
   libasio-dev nlohmann-json3-dev libssl-dev openssl googletest libbenchmark-dev \
   python3-pytest procps
 
+# What make bench adds: the peers it measures against, the chart and perf.
+BENCH_PACKAGES := nginx libnginx-mod-stream haproxy python3-matplotlib linux-perf strace
+
 WINEPREFIX_WIN := $(CURDIR)/build/windows/wineprefix
 E2E_TESTS := $(wildcard tests/e2e/test_*.py)
 
-.PHONY: bench deps build build-linux build-linux-asan build-windows test test-linux \
+.PHONY: bench bench-quick deps build build-linux build-linux-asan build-windows test test-linux \
   test-linux-asan test-windows test-e2e run clean
 
 deps:
@@ -59,9 +62,15 @@ endif
 run: deps build-linux
 	examples/run-demo.sh
 
-bench: deps build-linux
-	cmake --build build/linux -j $(JOBS) --target relay_bench ringlogger_bench
-	@echo 'run build/linux/bench/ringlogger_bench, or build/linux/bench/relay_bench (see bench/relay_bench.cpp)'
+# Side-by-side loopback benchmark against nginx and haproxy (bench/run.py,
+# results in bench/results and docs/performance.md); BENCH_QUICK=1 for a short run.
+bench: deps
+	cmake --preset linux >/dev/null
+	cmake --build build/linux -j $(JOBS) --target gavozum netload relay_bench ringlogger_bench
+	$(SUDO) env BENCH_PACKAGES="$(BENCH_PACKAGES)" BENCH_QUICK=$(BENCH_QUICK) /usr/bin/python3 bench/run.py
+
+bench-quick:
+	$(MAKE) bench BENCH_QUICK=1
 
 clean:
 	-WINEPREFIX=$(WINEPREFIX_WIN) /usr/lib/wine/wineserver -k 2>/dev/null

@@ -1,0 +1,795 @@
+#!/usr/bin/python3
+"""Side-by-side loopback benchmark of gavozum and general-purpose forwarders.
+
+Peers: direct (client straight to the server, the physical reference),
+gavozum (build/linux/gavozum /zumservice in the foreground), nginx (stream
+module) and haproxy (TCP mode). The load generator and the servers are
+build/linux/bench/netload (bench/netload.cpp). Every forwarder runs pinned to
+core 0, the load generator and the servers to core 1. Rounds are interleaved
+(direct, gavozum, nginx, haproxy, direct, ...), each forwarder started afresh
+per round, and each peer's ratio to direct is taken within its round; the
+report gives medians over the rounds.
+
+Run as root (make bench). BENCH_QUICK=1 or --quick: shorter windows, fewer
+idle connections. Writes bench/results/<UTC time>.json and latest.json,
+docs/performance.png and docs/performance.md.
+"""
+
+import argparse
+import datetime
+import json
+import os
+import platform
+import random
+import resource
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+GAVOZUM = os.path.join(ROOT, "build", "linux", "gavozum")
+NETLOAD = os.path.join(ROOT, "build", "linux", "bench", "netload")
+RESULTS = os.path.join(ROOT, "bench", "results")
+DOCS = os.path.join(ROOT, "docs")
+# What the peers and the report need from Debian (the Makefile passes its BENCH_PACKAGES).
+PACKAGES = os.environ.get("BENCH_PACKAGES", "").split() or [
+    "nginx", "libnginx-mod-stream", "haproxy", "python3-matplotlib", "linux-perf", "strace"]
+FORWARDER_CORE = "0"
+LOAD_CORE = "1"
+TLS_NAME = "bench.local"
+PEERS = ["direct", "gavozum", "nginx", "haproxy"]
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+# Rows of the table: key, label, unit kind. "higher" rows get a ratio to direct.
+ROWS = [
+    ("bulk1_gbit", "TCP bulk, 1 stream, Gbit/s", "higher"),
+    ("bulk4_gbit", "TCP bulk, 4 streams, Gbit/s", "higher"),
+    ("conn_s", "connections/s (32 concurrent: connect, 64 B echo, close)", "higher"),
+    ("cpu_us_conn", "forwarder CPU µs per connection", "lower"),
+    ("syscalls_conn", "system calls per connection", "lower"),
+    ("rtt_p50_us", "64 B round trip p50, µs", "lower"),
+    ("rtt_p99_us", "64 B round trip p99, µs", "lower"),
+    ("udp64_16_dps", "UDP 64 B datagrams/s, 16 source ports", "higher"),
+    ("udp1400_16_dps", "UDP 1400 B datagrams/s, 16 source ports", "higher"),
+    ("udp64_1_dps", "UDP 64 B datagrams/s, 1 source port", "higher"),
+    ("udp1400_1_dps", "UDP 1400 B datagrams/s, 1 source port", "higher"),
+    ("rss_tcp_pair", "resident bytes per idle relayed TCP connection", "lower"),
+    ("rss_udp_flow", "resident bytes per idle UDP flow", "lower"),
+    ("cpu_s_gb", "forwarder CPU s per GB (4 streams)", "lower"),
+    ("tls_bulk_gbit", "tcps bulk, 1 stream, Gbit/s", "higher"),
+    ("tls_hs_s", "tcps full handshakes/s (32 concurrent)", "higher"),
+]
+LOSS_OF = {
+    "udp64_16_dps": "udp64_16_loss",
+    "udp1400_16_dps": "udp1400_16_loss",
+    "udp64_1_dps": "udp64_1_loss",
+    "udp1400_1_dps": "udp1400_1_loss",
+}
+
+
+def log(*args):
+    print(*args, file=sys.stderr, flush=True)
+
+
+def free_port(kind=socket.SOCK_STREAM):
+    """A free port below the ephemeral range, so that none of the benchmark's
+    own outgoing connections can take it between rounds."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError):
+        low = 32768
+    for _ in range(200):
+        port = random.randrange(10000, max(10001, low))
+        try:
+            with socket.socket(socket.AF_INET, kind) as s:
+                s.bind(("127.0.0.1", port))
+            return port
+        except OSError:
+            continue
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def ensure_packages():
+    missing = []
+    for p in PACKAGES:
+        r = subprocess.run(["dpkg-query", "-W", "-f=${Status}", p], capture_output=True, text=True)
+        if "install ok installed" not in r.stdout:
+            missing.append(p)
+    if missing:
+        log("installing:", " ".join(missing))
+        env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+        subprocess.run(["apt-get", "update", "-qq"], check=True, env=env)
+        subprocess.run(["apt-get", "install", "-y", "-qq", "--no-install-recommends"] + missing,
+                       check=True, env=env, stdout=subprocess.DEVNULL)
+
+
+def nofile_limit():
+    """The descriptors a forwarder may have: what raise_nofile gets."""
+    soft = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+    return min(soft, 1 << 20)
+
+
+def raise_nofile():
+    try:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (1 << 20, 1 << 20))
+    except (ValueError, OSError):  # a container may cap even root: take its hard limit
+        hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+def netload(*args, timeout=120):
+    cmd = ["taskset", "-c", LOAD_CORE, NETLOAD] + [str(a) for a in args]
+    r = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout,
+                       preexec_fn=raise_nofile)
+    if r.returncode != 0:
+        raise RuntimeError(f"{' '.join(cmd)}: {r.stderr.strip()}")
+    return json.loads(r.stdout.strip().splitlines()[-1])
+
+
+def proc_children(pid):
+    kids = []
+    for d in os.listdir("/proc"):
+        if d.isdigit():
+            try:
+                with open(f"/proc/{d}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                if int(fields[1]) == pid:
+                    kids.append(int(d))
+            except OSError:
+                pass
+    return kids
+
+
+def cpu_seconds(pids):
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])  # utime, stime
+        except OSError:
+            pass
+    return total / CLK_TCK
+
+
+def rss_bytes(pids):
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/status") as f:
+                for line in f:
+                    if line.startswith("VmRSS:"):
+                        total += int(line.split()[1]) * 1024
+        except OSError:
+            pass
+    return total
+
+
+def wait_listening(port, timeout=15):
+    end = time.time() + timeout
+    while time.time() < end:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"nothing listens on 127.0.0.1:{port}")
+
+
+class Peer:
+    """One forwarder (or none, for direct): its configuration and process."""
+
+    def __init__(self, name, work, servers, quick):
+        self.name = name
+        self.work = work
+        self.servers = servers
+        self.proc = None
+        self.config_text = ""
+        if name == "direct":
+            self.ports = {k: servers[k] for k in ("echo", "source", "udp")}
+            return
+        self._configure()
+
+    def _configure(self):
+        self.ports = {k: free_port(socket.SOCK_DGRAM if k == "udp" else socket.SOCK_STREAM)
+                      for k in ("echo", "source", "udp", "tls_echo", "tls_source")}
+        getattr(self, "_config_" + self.name)()
+
+    # ---- configurations
+    def _config_gavozum(self):
+        d = os.path.join(self.work, "gavozum")
+        os.makedirs(d, exist_ok=True)
+        shutil.copy(os.path.join(self.work, "cert.pem"), os.path.join(d, "ca.pem"))
+        eps = []
+        for i, (key, kind) in enumerate([("echo", "tcp"), ("source", "tcp"), ("udp", "udp"),
+                                         ("tls_echo", "tcps"), ("tls_source", "tcps")], 1):
+            ep = {"endpointNum": i, "type": kind, "localIp": "127.0.0.1",
+                  "localPort": self.ports[key], "endpointIp": "127.0.0.1",
+                  "endpointPort": self.servers[key], "paths": []}
+            if kind == "tcps":
+                ep.update({"tlsServerName": TLS_NAME, "tlsRootCaFile": "ca.pem"})
+            eps.append(ep)
+        self.config_text = json.dumps({"clientId": 1, "endpoints": eps}, indent=2)
+        self.config_path = os.path.join(d, "bench.json")
+        with open(self.config_path, "w") as f:
+            f.write(self.config_text)
+
+    def _config_nginx(self):
+        d = os.path.join(self.work, "nginx")
+        os.makedirs(d, exist_ok=True)
+        ca = os.path.join(self.work, "cert.pem")
+        p, s = self.ports, self.servers
+        tls = (f"proxy_ssl on; proxy_ssl_verify on; proxy_ssl_trusted_certificate {ca};\n"
+               f"        proxy_ssl_name {TLS_NAME}; proxy_ssl_server_name on;"
+               f" proxy_ssl_session_reuse off;")
+        self.config_text = f"""load_module /usr/lib/nginx/modules/ngx_stream_module.so;
+daemon off;
+master_process on;
+worker_processes {os.cpu_count()};
+worker_rlimit_nofile {nofile_limit()};
+pid {d}/nginx.pid;
+error_log {d}/error.log warn;
+events {{ worker_connections 20000; }}
+stream {{
+    proxy_connect_timeout 10s;
+    proxy_timeout 10m;
+    server {{ listen 127.0.0.1:{p['echo']}; proxy_pass 127.0.0.1:{s['echo']}; }}
+    server {{ listen 127.0.0.1:{p['source']}; proxy_pass 127.0.0.1:{s['source']}; }}
+    server {{ listen 127.0.0.1:{p['udp']} udp reuseport; proxy_pass 127.0.0.1:{s['udp']}; }}
+    server {{ listen 127.0.0.1:{p['tls_echo']}; proxy_pass 127.0.0.1:{s['tls_echo']};
+        {tls} }}
+    server {{ listen 127.0.0.1:{p['tls_source']}; proxy_pass 127.0.0.1:{s['tls_source']};
+        {tls} }}
+}}
+"""
+        self.config_path = os.path.join(d, "nginx.conf")
+        with open(self.config_path, "w") as f:
+            f.write(self.config_text)
+
+    def _config_haproxy(self):
+        d = os.path.join(self.work, "haproxy")
+        os.makedirs(d, exist_ok=True)
+        ca = os.path.join(self.work, "cert.pem")
+        p, s = self.ports, self.servers
+        tls = f"ssl verify required ca-file {ca} sni str({TLS_NAME}) verifyhost {TLS_NAME} no-ssl-reuse"
+        self.config_text = f"""global
+    nbthread {os.cpu_count()}
+    maxconn {nofile_limit() // 2 - 100}
+defaults
+    mode tcp
+    timeout connect 10s
+    timeout client 10m
+    timeout server 10m
+listen echo
+    bind 127.0.0.1:{p['echo']}
+    server s 127.0.0.1:{s['echo']}
+listen source
+    bind 127.0.0.1:{p['source']}
+    server s 127.0.0.1:{s['source']}
+listen tls_echo
+    bind 127.0.0.1:{p['tls_echo']}
+    server s 127.0.0.1:{s['tls_echo']} {tls}
+listen tls_source
+    bind 127.0.0.1:{p['tls_source']}
+    server s 127.0.0.1:{s['tls_source']} {tls}
+"""
+        self.config_path = os.path.join(d, "haproxy.cfg")
+        with open(self.config_path, "w") as f:
+            f.write(self.config_text)
+
+    # ---- process
+    def command(self):
+        pin = ["taskset", "-c", FORWARDER_CORE]
+        if self.name == "gavozum":
+            return pin + [GAVOZUM, "/zumservice", self.config_path]
+        if self.name == "nginx":
+            return pin + ["nginx", "-e", os.path.join(self.work, "nginx", "error.log"),
+                          "-p", os.path.join(self.work, "nginx"), "-c", self.config_path]
+        return pin + ["haproxy", "-db", "-f", self.config_path]
+
+    def start(self):
+        if self.name == "direct":
+            return
+        for attempt in range(3):
+            try:
+                return self._start()
+            except RuntimeError as e:
+                self.stop()
+                log(f"  {self.name} did not start ({e}); again on other ports")
+                self._configure()
+        self._start()
+
+    def _start(self):
+        out = open(os.path.join(self.work, self.name + ".out"), "ab")
+        self.proc = subprocess.Popen(self.command(), stdin=subprocess.DEVNULL, stdout=out,
+                                     stderr=out, preexec_fn=raise_nofile)
+        out.close()
+        try:
+            wait_listening(self.ports["echo"])
+        except RuntimeError:
+            with open(os.path.join(self.work, self.name + ".out"), errors="replace") as f:
+                raise RuntimeError(f.read()[-400:].strip()) from None
+        want = os.cpu_count() if self.name == "nginx" else 0
+        end = time.time() + 10
+        while len(proc_children(self.proc.pid)) < want and time.time() < end:
+            time.sleep(0.05)
+        if self.proc.poll() is not None:
+            raise RuntimeError(f"{self.name} ended at start, see {self.work}/{self.name}.out")
+
+    def pids(self):
+        if not self.proc:
+            return []
+        return [self.proc.pid] + proc_children(self.proc.pid)
+
+    def stop(self):
+        if not self.proc:
+            return
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc = None
+
+    def has(self, test):
+        if self.name == "direct":
+            return not test.startswith("tls")
+        if self.name == "haproxy":
+            return not test.startswith("udp") and test != "rss_udp_flow"
+        return True
+
+
+def addr(port):
+    return f"127.0.0.1:{port}"
+
+
+def run_peer_round(peer, cfg, index):
+    """All measurements of one peer in one round: a dict of figures."""
+    r = {}
+    p = peer.ports
+    peer.start()
+    try:
+        pids = peer.pids()
+        fwd = bool(pids)
+        # Idle memory first, on a fresh process that has relayed one connection.
+        netload("rtt", addr(p["echo"]), 0.05)
+        if fwd and index < cfg["idle_rounds"]:
+            time.sleep(0.2)
+            r["rss_tcp_pair"] = idle_rss(peer, "idle-tcp", p["echo"], cfg["idle"])
+            if peer.has("udp"):
+                r["rss_udp_flow"] = idle_rss(peer, "idle-udp", p["udp"], cfg["idle"])
+        T = cfg["seconds"]
+        b = netload("bulk", addr(p["source"]), 1, T)
+        r["bulk1_gbit"] = b["gbit_s"]
+        c0 = cpu_seconds(pids)
+        b = netload("bulk", addr(p["source"]), 4, T)
+        r["bulk4_gbit"] = b["gbit_s"]
+        if fwd:
+            r["cpu_s_gb"] = (cpu_seconds(pids) - c0) / (b["total_bytes"] / 1e9)
+        c0 = cpu_seconds(pids)
+        c = netload("cps", addr(p["echo"]), 32, T)
+        r["conn_s"] = c["conn_s"]
+        r["conn_errors"] = c["errors"]
+        if fwd:
+            r["cpu_us_conn"] = (cpu_seconds(pids) - c0) / max(1, c["total"]) * 1e6
+        t = netload("rtt", addr(p["echo"]), T)
+        r["rtt_p50_us"], r["rtt_p99_us"] = t["p50_us"], t["p99_us"]
+        if peer.has("udp"):
+            for size in (64, 1400):
+                for ports in (16, 1):
+                    u = netload("udp", addr(p["udp"]), size, ports, T, cfg["udp_window"])
+                    r[f"udp{size}_{ports}_dps"] = u["dgram_s"]
+                    r[f"udp{size}_{ports}_loss"] = u["loss_pct"]
+        if peer.has("tls"):
+            r["tls_bulk_gbit"] = netload("bulk", addr(p["tls_source"]), 1, T)["gbit_s"]
+            h = netload("cps", addr(p["tls_echo"]), 32, T)
+            r["tls_hs_s"] = h["conn_s"]
+            r["tls_errors"] = h["errors"]
+    finally:
+        peer.stop()
+    return r
+
+
+def idle_rss(peer, mode, port, count):
+    before = rss_bytes(peer.pids())
+    cmd = ["taskset", "-c", LOAD_CORE, NETLOAD, mode, addr(port), str(count)]
+    h = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                         preexec_fn=raise_nofile)
+    try:
+        line = h.stdout.readline().split()
+        held = int(line[1]) if len(line) == 2 and line[0] == "ready" else 0
+        time.sleep(0.3)
+        after = rss_bytes(peer.pids())
+    finally:
+        h.stdin.close()
+        h.wait(timeout=60)
+    if held < count:
+        log(f"  {peer.name} {mode}: only {held} of {count} held")
+    return (after - before) / held if held else None
+
+
+def count_syscalls(peer, seconds):
+    """System calls of the forwarder per relayed short connection."""
+    peer.start()
+    try:
+        pids = ",".join(str(x) for x in peer.pids())
+        out = os.path.join(peer.work, f"{peer.name}.perf")
+        tool = "perf"
+        perf = subprocess.Popen(["perf", "stat", "-x", ",", "-o", out, "-e",
+                                 "syscalls:sys_enter_*", "-p", pids],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(0.5)
+        if perf.poll() is not None:
+            tool = "strace"
+            perf = subprocess.Popen(["strace", "-c", "-f", "-o", out] +
+                                    sum((["-p", x] for x in pids.split(",")), []),
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(0.5)
+        c = netload("cps", addr(peer.ports["echo"]), 32, seconds)
+        perf.send_signal(signal.SIGINT)
+        perf.wait(timeout=30)
+    finally:
+        peer.stop()
+    counts = {}
+    with open(out) as f:
+        for line in f:
+            if tool == "perf":
+                parts = line.strip().split(",")
+                if len(parts) > 2 and parts[0].isdigit() and int(parts[0]) > 0:
+                    counts[parts[2].replace("syscalls:sys_enter_", "")] = int(parts[0])
+            else:
+                parts = line.split()
+                if len(parts) >= 5 and parts[0][0].isdigit() and parts[-1] != "total":
+                    counts[parts[-1]] = int(parts[3])
+    n = max(1, c["total"])
+    per = {k: v / n for k, v in sorted(counts.items(), key=lambda kv: -kv[1])}
+    return {"tool": tool, "connections": n, "total": sum(per.values()),
+            "top": {k: round(v, 2) for k, v in list(per.items())[:16]}}
+
+
+PROFILE_TESTS = {
+    "cps": lambda p, T: ("cps", addr(p["echo"]), 32, T),
+    "rtt": lambda p, T: ("rtt", addr(p["echo"]), T),
+    "bulk": lambda p, T: ("bulk", addr(p["source"]), 4, T),
+    "udp": lambda p, T: ("udp", addr(p["udp"]), 1400, 16, T, 128),
+    "tls_hs": lambda p, T: ("cps", addr(p["tls_echo"]), 32, T),
+    "tls_bulk": lambda p, T: ("bulk", addr(p["tls_source"]), 1, T),
+}
+
+
+def profile(peer, test, seconds, out_dir):
+    """perf record -g of one forwarder during one test; returns the report's head."""
+    peer.start()
+    try:
+        data = os.path.join(out_dir, f"perf-{peer.name}-{test}.data")
+        pids = ",".join(str(x) for x in peer.pids())
+        rec = subprocess.Popen(["perf", "record", "-g", "-o", data, "-p", pids],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(1.0)
+        res = netload(*PROFILE_TESTS[test](peer.ports, seconds))
+        rec.send_signal(signal.SIGINT)
+        rec.wait(timeout=60)
+    finally:
+        peer.stop()
+    report = []
+    for sort in ("dso,symbol", "comm,dso"):
+        r = subprocess.run(["perf", "report", "-i", data, "--no-children", "--stdio",
+                            "--percent-limit", "1", "-g", "none", "--sort", sort],
+                           capture_output=True, text=True)
+        report.append("\n".join(l for l in r.stdout.splitlines() if l and not l.startswith("#")))
+    return res, data, report
+
+
+def make_cert(work):
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                    os.path.join(work, "key.pem"), "-out", os.path.join(work, "cert.pem"),
+                    "-days", "2", "-subj", f"/CN={TLS_NAME}", "-addext",
+                    f"subjectAltName=DNS:{TLS_NAME},IP:127.0.0.1"],
+                   check=True, capture_output=True)
+
+
+def median(xs):
+    xs = [x for x in xs if x is not None]
+    return statistics.median(xs) if xs else None
+
+
+def summarize(rounds, peers):
+    """Medians per peer and row, and medians of the per-round ratios to direct."""
+    summary = {}
+    for name in peers:
+        s = {}
+        keys = {k for rd in rounds for k in rd.get(name, {})}
+        for k in keys:
+            s[k] = median([rd[name].get(k) for rd in rounds if name in rd])
+            direct = [rd.get("direct", {}).get(k) for rd in rounds]
+            ratios = [rd[name][k] / d for rd, d in zip(rounds, direct)
+                      if name in rd and d and rd[name].get(k) is not None]
+            if ratios and name != "direct":
+                s[k + "_vs_direct"] = statistics.median(ratios)
+        summary[name] = s
+    return summary
+
+
+def fmt(v, key):
+    if v is None:
+        return "–"
+    if key.endswith("gbit") or key == "cpu_s_gb":
+        return f"{v:.2f}"
+    if key == "syscalls_conn":
+        return f"{v:.1f}"
+    if v >= 100:
+        return f"{v:,.0f}".replace(",", " ")
+    return f"{v:.1f}"
+
+
+def table(summary, peers):
+    head = "| figure | " + " | ".join(peers) + " |"
+    lines = [head, "|" + "---|" * (len(peers) + 1)]
+    for key, label, kind in ROWS:
+        cells = []
+        for name in peers:
+            s = summary.get(name, {})
+            v = s.get(key)
+            cell = fmt(v, key)
+            if v is not None and key in LOSS_OF and s.get(LOSS_OF[key]) is not None:
+                cell += f" ({s[LOSS_OF[key]]:.2f} %)"
+            ratio = s.get(key + "_vs_direct")
+            if v is not None and ratio is not None and kind == "higher" and name != "direct":
+                cell += f" ×{ratio:.2f}"
+            cells.append(cell)
+        lines.append(f"| {label} | " + " | ".join(cells) + " |")
+    return "\n".join(lines)
+
+
+def chart(summary, peers, path):
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        log("matplotlib missing: no chart")
+        return False
+    rows = [r for r in ROWS if any(summary.get(p, {}).get(r[0]) is not None for p in peers)]
+    cols = 4
+    nrows = (len(rows) + cols - 1) // cols
+    fig, axes = plt.subplots(nrows, cols, figsize=(16, 3.2 * nrows))
+    colors = {"direct": "#999999", "gavozum": "#d62728", "nginx": "#2ca02c", "haproxy": "#1f77b4"}
+    for ax, (key, label, kind) in zip(axes.flat, rows):
+        names = [p for p in peers if summary.get(p, {}).get(key) is not None]
+        vals = [summary[p][key] for p in names]
+        ax.bar(names, vals, color=[colors.get(n, "#555") for n in names])
+        ax.set_title(label + (" ↑" if kind == "higher" else " ↓"), fontsize=8)
+        ax.tick_params(labelsize=7)
+        for i, v in enumerate(vals):
+            ax.text(i, v, fmt(v, key), ha="center", va="bottom", fontsize=7)
+    for ax in list(axes.flat)[len(rows):]:
+        ax.axis("off")
+    fig.suptitle("gavozum and other forwarders on loopback (medians; ↑ higher is better, ↓ lower)",
+                 fontsize=10)
+    fig.tight_layout()
+    fig.savefig(path, dpi=90)
+    return True
+
+
+def versions():
+    v = {"kernel": platform.release(), "cores": os.cpu_count()}
+    for name, cmd in (("nginx", ["nginx", "-v"]), ("haproxy", ["haproxy", "-v"]),
+                      ("openssl", ["openssl", "version"])):
+        try:
+            r = subprocess.run(cmd, capture_output=True, text=True)
+            v[name] = (r.stdout + r.stderr).strip().splitlines()[0]
+        except OSError:
+            v[name] = None
+    try:
+        v["git"] = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"],
+                                  capture_output=True, text=True).stdout.strip()
+    except OSError:
+        pass
+    return v
+
+
+def write_doc(result, path):
+    cfg = result["settings"]
+    peers = result["peers"]
+    sc = result["syscalls"]
+    syscall_lines = "\n".join(
+        f"- {name} ({d['tool']}, {d['connections']} connections): {d['total']:.1f} per connection — "
+        + ", ".join(f"{k} {v}" for k, v in d["top"].items())
+        for name, d in sc.items())
+    notes_path = os.path.join(ROOT, "bench", "profile-notes.md")
+    notes = ""
+    if os.path.exists(notes_path):
+        with open(notes_path) as f:
+            notes = "\n" + f.read()
+    configs = "\n\n".join(f"{name}:\n\n```\n{text.rstrip()}\n```" for name, text in result["configs"].items())
+    doc = f"""# Performance
+
+The figures below come from `make bench` (`bench/run.py`), which runs the same
+load against **direct** (the client straight to the server: the physical
+reference), **gavozum** (`build/linux/gavozum /zumservice` in the foreground
+with a configuration the benchmark writes), **nginx** (stream module) and
+**haproxy** (TCP mode), all on loopback. `make bench-quick` (or
+`BENCH_QUICK=1 make bench`) runs shorter windows.
+
+## Latest run
+
+{result['time']} UTC, {'quick' if cfg['quick'] else 'full'} mode, {cfg['rounds']} rounds of
+{cfg['seconds']} s windows; commit {result['versions'].get('git')}; kernel
+{result['versions']['kernel']}, {result['versions']['cores']} cores;
+{result['versions'].get('nginx')}; {result['versions'].get('haproxy')};
+{result['versions'].get('openssl')}.
+
+{result['table']}
+
+Medians over the rounds. "×r" is the median of the per-round ratios to
+direct. UDP cells show the loss in brackets. "–": not measured (haproxy
+relays no UDP; direct has no forwarder to measure or no TLS leg).
+{result.get('note', '')}
+
+![chart](performance.png)
+
+System calls of the forwarder per relayed short connection (connection test,
+`perf stat -e 'syscalls:sys_enter_*' -p PIDS`, strace -c -f if perf cannot
+attach):
+
+{syscall_lines}
+
+## Method
+
+- Pinning: every forwarder process runs under `taskset -c {FORWARDER_CORE}`; the load
+  generator and the servers (`build/linux/bench/netload`, C++, epoll, one
+  thread each) under `taskset -c {LOAD_CORE}`. The machine has
+  {result['versions']['cores']} cores; nothing else is held off them, so figures from a busy
+  machine are noisy.
+- Rounds: direct, gavozum, nginx, haproxy, then again, {cfg['rounds']} times; each
+  forwarder is started afresh for its turn and stopped after it. Each row is
+  the median over the rounds; each ratio to direct is taken within a round.
+- TCP bulk: the client reads from a source server that writes 256 KiB at a
+  time, through the forwarder, for {cfg['seconds']} s after a 0.25 s warm-up;
+  bytes received per second.
+- Connections per second: 32 connections at a time, each connect, 64 B to an
+  echo server and back, close (the client closes first).
+- Forwarder CPU per connection: utime + stime from `/proc/PID/stat` of every
+  forwarder process (master and workers) across the connection test, divided
+  by the connections made. CPU s per GB: the same across the 4-stream bulk
+  test, divided by the bytes received.
+- Round trip: one connection, 64 B ping-pong with TCP_NODELAY; p50 and p99
+  over the window.
+- UDP: echo server; 16 or 1 source sockets, at most {cfg['udp_window']} datagrams in flight
+  over all of them; a source that hears nothing for 20 ms writes its
+  in-flight datagrams off as lost. Rate: echoes per second; loss: datagrams
+  sent that never came back (after a 0.3 s drain).
+- Idle memory (in {cfg['idle_rounds']} of the rounds): on a fresh forwarder that has relayed one connection,
+  {cfg['idle']} TCP connections (each echoed one byte, so both legs exist) or
+  {cfg['idle']} UDP sources (each echoed one datagram) held open; the difference
+  of the forwarders' summed VmRSS divided by the count. nginx allocates its
+  connection structures for all `worker_connections` when a worker starts,
+  so its figures leave those out (about 0.5 KB per connection).
+- tcps: the server is `netload`'s TLS server (OpenSSL, self-signed
+  ECDSA P-256 certificate for `{TLS_NAME}` and 127.0.0.1 made by `openssl req`;
+  no session cache, no tickets, so every handshake is a full one); each
+  forwarder verifies it against that certificate as its CA file and the name
+  `{TLS_NAME}`. Bulk: 1 stream from a TLS source server; handshakes: the
+  connection test through the tcps listener.
+- gavozum's endpoints have an empty path, so the route header is empty and
+  the servers see the client's bytes unchanged, as with the other peers.
+
+## Peers' configurations
+
+Ports are picked afresh by every run; workers = cores ({result['versions']['cores']}),
+time-outs of 10 minutes.
+
+{configs}
+{notes}"""
+    with open(path, "w") as f:
+        f.write(doc)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--quick", action="store_true", default=os.environ.get("BENCH_QUICK") == "1")
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--peers", default=",".join(PEERS))
+    ap.add_argument("--no-install", action="store_true")
+    ap.add_argument("--note", default=os.environ.get("BENCH_NOTE", ""))
+    ap.add_argument("--redraw", action="store_true",
+                    help="only redraw docs/performance.png and .md from bench/results/latest.json")
+    ap.add_argument("--profile", metavar="TEST", choices=sorted(PROFILE_TESTS),
+                    help="only perf record -g the first forwarder of --peers during TEST "
+                         "and print where its time goes (perf.data stays in bench/results)")
+    args = ap.parse_args()
+    if args.redraw:
+        with open(os.path.join(RESULTS, "latest.json")) as f:
+            result = json.load(f)
+        chart(result["summary"], result["peers"], os.path.join(DOCS, "performance.png"))
+        write_doc(result, os.path.join(DOCS, "performance.md"))
+        print(result["table"])
+        return
+    if os.geteuid() != 0:
+        sys.exit("bench/run.py runs as root (apt-get, perf, gavozum's privilege drop)")
+    for f in ([GAVOZUM] if "gavozum" in args.peers else []) + [NETLOAD]:
+        if not os.access(f, os.X_OK):
+            sys.exit(f"{f} missing: make bench builds it")
+    if not args.no_install:
+        ensure_packages()
+    peers = [p for p in args.peers.split(",") if p]
+    cfg = {"quick": args.quick, "rounds": args.rounds,
+           "seconds": 0.3 if args.quick else 2.5,
+           "idle": 1000 if args.quick else 5000, "udp_window": 128,
+           "idle_rounds": 1 if args.quick else args.rounds,
+           "forwarder_core": FORWARDER_CORE, "load_core": LOAD_CORE}
+    raise_nofile()
+    started = time.time()
+    log(f"forwarders pinned to core {FORWARDER_CORE}, load generator and servers to core "
+        f"{LOAD_CORE}; {cfg['rounds']} rounds of {cfg['seconds']} s windows")
+    work = tempfile.mkdtemp(prefix="gavozum-bench-")
+    os.chmod(work, 0o755)  # nginx workers run as an unprivileged user
+    make_cert(work)
+    srv = subprocess.Popen(["taskset", "-c", LOAD_CORE, NETLOAD, "serve",
+                            os.path.join(work, "cert.pem"), os.path.join(work, "key.pem")],
+                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                           preexec_fn=raise_nofile)
+    servers = json.loads(srv.stdout.readline())
+    rounds, syscalls = [], {}
+    objs = {}
+    try:
+        objs = {name: Peer(name, work, servers, args.quick) for name in peers}
+        if args.profile:
+            name = next(p for p in peers if p != "direct")
+            os.makedirs(RESULTS, exist_ok=True)
+            res, data, report = profile(objs[name], args.profile, max(2.0, cfg["seconds"]), RESULTS)
+            print(f"{name} during {args.profile}: {res}\n{data}\n")
+            print("\n\n".join(report))
+            return
+        for i in range(cfg["rounds"]):
+            rd = {}
+            for name in peers:
+                log(f"round {i + 1}/{cfg['rounds']}: {name} ({time.time() - started:.0f} s)")
+                rd[name] = run_peer_round(objs[name], cfg, i)
+            rounds.append(rd)
+        for name in peers:
+            if name != "direct":
+                log(f"system calls: {name}")
+                syscalls[name] = count_syscalls(objs[name], 2 * cfg["seconds"])
+    finally:
+        for p in objs.values():
+            p.stop()
+        srv.stdin.close()
+        srv.wait(timeout=10)
+        shutil.rmtree(work, ignore_errors=True)
+    summary = summarize(rounds, peers)
+    for name, d in syscalls.items():
+        summary[name]["syscalls_conn"] = d["total"]
+    text = table(summary, peers)
+    now = datetime.datetime.now(datetime.timezone.utc)
+    result = {"time": now.strftime("%Y-%m-%d %H:%M:%S"), "settings": cfg, "peers": peers,
+              "versions": versions(), "rounds": rounds, "summary": summary,
+              "syscalls": syscalls, "table": text, "note": args.note,
+              "configs": {n: p.config_text for n, p in objs.items() if p.config_text},
+              "elapsed_s": round(time.time() - started, 1)}
+    os.makedirs(RESULTS, exist_ok=True)
+    for name in (now.strftime("%Y%m%dT%H%M%SZ") + ".json", "latest.json"):
+        with open(os.path.join(RESULTS, name), "w") as f:
+            json.dump(result, f, indent=1, ensure_ascii=False)
+    os.makedirs(DOCS, exist_ok=True)
+    chart(summary, peers, os.path.join(DOCS, "performance.png"))
+    write_doc(result, os.path.join(DOCS, "performance.md"))
+    print(text)
+    for name, d in syscalls.items():
+        print(f"{name}: {d['total']:.1f} system calls per connection ({d['tool']}): {d['top']}")
+    print(f"forwarders on core {FORWARDER_CORE}, load on core {LOAD_CORE}; "
+          f"{time.time() - started:.0f} s; results in bench/results/latest.json, docs/performance.md")
+
+
+if __name__ == "__main__":
+    main()
