@@ -41,6 +41,10 @@ class HeaderError(Exception):
     pass
 
 
+class NoHeader(Exception):
+    """The connection ended before its first byte: a probe, not traffic."""
+
+
 def ipv4(raw):
     """Four octets as the header carries them (last first) to dotted text."""
     return str(ipaddress.IPv4Address(bytes(reversed(raw))))
@@ -58,7 +62,10 @@ def recv_exactly(conn, n):
 
 def read_header(conn):
     """Reads and checks one route header; returns it decoded as a dict."""
-    first = recv_exactly(conn, 2)
+    first = conn.recv(1)
+    if not first:
+        raise NoHeader()
+    first += recv_exactly(conn, 1)
     (length,) = struct.unpack("<H", first)
     if length < FIXED + PER_NODE or (length - FIXED) % PER_NODE or length > FIXED + PER_NODE * MAX_NODES:
         raise HeaderError(f"length {length} is not 14 + 10 * N with N from 1 to {MAX_NODES}")
@@ -106,6 +113,8 @@ def serve(conn, peer):
             conn.settimeout(10)  # for the header only
             h = read_header(conn)
             conn.settimeout(None)
+        except NoHeader:
+            return
         except (HeaderError, OSError) as e:
             print(f"node: refused {peer[0]}:{peer[1]}: malformed route header: {e}", flush=True)
             return

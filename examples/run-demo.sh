@@ -24,6 +24,15 @@ web=$!
 node=$!
 trap 'kill $web $node 2>/dev/null || true' EXIT
 
+# Both peers listen before the service starts, so that the first request
+# already goes all the way through (a connection without bytes is ignored).
+for port in "$web_port" "$node_port"; do
+  for _ in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+    sleep 0.1
+  done
+done
+
 cat <<MSG
 Gavo Zum demo: 127.0.0.1:$relay_port -> relay node 127.0.0.1:$node_port -> web server 127.0.0.1:$web_port
   try:        curl http://127.0.0.1:$relay_port/
