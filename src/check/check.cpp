@@ -28,6 +28,10 @@ proxy::NetAddr ParseAddr(const std::string& ip_text, uint16_t port) {
   return addr;
 }
 
+// For %llu: the MinGW build checks formats by the Microsoft rules, which
+// know no %zu.
+unsigned long long ULL(size_t n) { return n; }
+
 std::string Hex(const std::string& bytes) {
   std::string out;
   for (unsigned char c : bytes) {
@@ -76,7 +80,7 @@ class HeldListeners {
       // start-up would meet the same socket and stop there.
       if (auto owner = owners_.find(key); owner != owners_.end()) {
         check.listen_state = ListenState::kClash;
-        check.listen_detail = Sprintf("endpoint %zu listens there first", owner->second);
+        check.listen_detail = Sprintf("endpoint %llu listens there first", ULL(owner->second));
         check.outcome = Outcome::kFails;
         check.reason = "its listen address is taken by endpoint " + std::to_string(owner->second) +
                        " of this file";
@@ -199,7 +203,7 @@ std::string FormatReport(const Report& report) {
   size_t relays = 0;
   for (const EndpointCheck& e : report.endpoints) {
     const conf::Endpoint& ep = e.endpoint;
-    line(Sprintf("endpoint %zu: type \"%s\", endpointNum %lld", e.position, ep.Type.c_str(),
+    line(Sprintf("endpoint %llu: type \"%s\", endpointNum %lld", ULL(e.position), ep.Type.c_str(),
                  static_cast<long long>(ep.EndpointNum)));
     if (e.outcome != Outcome::kDuplicate) {
       if (!e.listen.empty()) {
@@ -208,17 +212,17 @@ std::string FormatReport(const Report& report) {
         line("  next hop: " + e.next_hop +
              (ep.Path.empty() ? " (the final endpoint; no relay node)" : " (first relay node)"));
       }
-      line(Sprintf("  final endpoint: %s:%lld through %zu relay node(s)", ep.EndpointIP.c_str(),
-                   static_cast<long long>(ep.EndpointPort), ep.Path.size()));
+      line(Sprintf("  final endpoint: %s:%lld through %llu relay node(s)", ep.EndpointIP.c_str(),
+                   static_cast<long long>(ep.EndpointPort), ULL(ep.Path.size())));
       for (size_t i = 0; i < ep.Path.size(); ++i) {
         const conf::Node& n = ep.Path[i];
-        line(Sprintf("    node %zu: in %s:%u out %s", i + 1, n.InIp.c_str(), n.InPort,
+        line(Sprintf("    node %llu: in %s:%u out %s", ULL(i + 1), n.InIp.c_str(), n.InPort,
                      n.OutIp.c_str()));
       }
       if (e.outcome != Outcome::kFails || !e.header.empty()) {
         line(e.header.empty()
                  ? "  route header: empty (no relay node: nothing goes in front)"
-                 : Sprintf("  route header (%zu bytes): ", e.header.size()) + Hex(e.header));
+                 : Sprintf("  route header (%llu bytes): ", ULL(e.header.size())) + Hex(e.header));
       }
       if (ep.Type == "tcps") {
         line("  tls name checked: " + (ep.TlsServerName.empty()
@@ -260,12 +264,13 @@ std::string FormatReport(const Report& report) {
     }
   }
   if (const EndpointCheck* failure = report.FirstFailure()) {
-    line(Sprintf(
-        "result: the service would not start: at endpoint %zu it would log \"%s\" and "
-        "exit with status 1",
-        failure->position, ("Error: proxy start failed! " + failure->error.Message()).c_str()));
+    line(
+        Sprintf("result: the service would not start: at endpoint %llu it would log \"%s\" and "
+                "exit with status 1",
+                ULL(failure->position),
+                ("Error: proxy start failed! " + failure->error.Message()).c_str()));
   } else {
-    line(Sprintf("result: the service would start %zu relay(s)", relays));
+    line(Sprintf("result: the service would start %llu relay(s)", ULL(relays)));
   }
   return out;
 }
