@@ -1,13 +1,15 @@
 # make run   builds the Linux binary and runs the service on a demo configuration
 # make test  installs what is missing, builds both targets and runs every suite
+# make install [PREFIX=/usr/local] [DESTDIR=]  the Linux binaries and the systemd unit
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
+PREFIX ?= /usr/local
 
 # Everything the builds and the tests need, from Debian's archive.
 DEB_PACKAGES := cmake make g++ g++-mingw-w64-x86-64-posix wine64 \
   libasio-dev nlohmann-json3-dev libssl-dev openssl googletest libbenchmark-dev \
-  python3-pytest procps
+  python3-pytest procps systemd
 
 # What make bench adds: the peers it measures against, the chart and perf.
 BENCH_PACKAGES := nginx libnginx-mod-stream haproxy python3-matplotlib linux-perf strace
@@ -16,7 +18,7 @@ WINEPREFIX_WIN := $(CURDIR)/build/windows/wineprefix
 E2E_TESTS := $(wildcard tests/e2e/test_*.py)
 
 .PHONY: bench bench-quick deps build build-linux build-linux-asan build-windows test test-linux \
-  test-linux-asan test-windows test-e2e run clean
+  test-linux-asan test-windows test-e2e run install clean
 
 deps:
 	@missing=; for p in $(DEB_PACKAGES); do \
@@ -59,8 +61,24 @@ ifneq ($(E2E_TESTS),)
 	/usr/bin/python3 -m pytest -q tests/e2e
 endif
 
-run: deps build-linux
-	examples/run-demo.sh
+# The build's output goes to a log, shown only when it fails, so that the
+# demo's own lines stand out.
+run: deps
+	@mkdir -p build; echo "building the Linux binary (output in build/run-build.log)"
+	@{ cmake --preset linux && cmake --build build/linux -j $(JOBS) --target gavozum; } \
+	  >build/run-build.log 2>&1 || { cat build/run-build.log; echo "build failed"; exit 1; }
+	@examples/run-demo.sh
+
+# The unit's ExecStart names $(PREFIX)/bin/gavozum.
+install:
+	cmake --preset linux >/dev/null
+	cmake --build build/linux -j $(JOBS) --target gavozum gavozum-check
+	install -D -m 0755 build/linux/gavozum $(DESTDIR)$(PREFIX)/bin/gavozum
+	install -D -m 0755 build/linux/gavozum-check $(DESTDIR)$(PREFIX)/bin/gavozum-check
+	install -d -m 0755 $(DESTDIR)$(PREFIX)/lib/systemd/system
+	sed 's|/usr/local/bin/|$(PREFIX)/bin/|' 'examples/gavozum@.service' \
+	  >'$(DESTDIR)$(PREFIX)/lib/systemd/system/gavozum@.service'
+	chmod 0644 '$(DESTDIR)$(PREFIX)/lib/systemd/system/gavozum@.service'
 
 # Side-by-side loopback benchmark against nginx and haproxy (bench/run.py,
 # results in bench/results and docs/performance.md); BENCH_QUICK=1 for a short run.

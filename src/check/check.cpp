@@ -1,0 +1,294 @@
+#include "check/check.h"
+
+#include <asio/error.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/address.hpp>
+#include <map>
+#include <optional>
+#include <variant>
+
+#include "base/text.h"
+#include "conf/store.h"
+#include "services/errors.h"
+#include "zum/proxy/addr.h"
+#include "zum/proxy/tls_stream.h"
+
+namespace gavo::check {
+
+namespace {
+
+// The address start-up would use: the IP parsed from text, none when the
+// text is not an address (the relay then listens on every IPv6 address).
+proxy::NetAddr ParseAddr(const std::string& ip_text, uint16_t port) {
+  proxy::NetAddr addr;
+  addr.port = port;
+  asio::error_code ec;
+  asio::ip::address ip = asio::ip::make_address(ip_text, ec);
+  if (!ec) addr.ip = ip;
+  return addr;
+}
+
+// For %llu: the MinGW build checks formats by the Microsoft rules, which
+// know no %zu.
+unsigned long long ULL(size_t n) { return n; }
+
+std::string Hex(const std::string& bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (!out.empty()) out += ' ';
+    out += Sprintf("%02X", c);
+  }
+  return out;
+}
+
+bool IsRelayType(const std::string& type) {
+  return type == "tcp" || type == "udp" || type == "tcps";
+}
+
+// Listeners held while the check runs, so that a later endpoint of the same
+// file meets an earlier one's socket exactly as it would during start-up.
+class HeldListeners {
+ public:
+  // Binds the endpoint's listen address as its relay would and keeps it.
+  void Probe(EndpointCheck& check, const proxy::NetAddr& listen) {
+    const bool udp = check.endpoint.Type == "udp";
+    Error err;
+    if (udp) {
+      auto sock = proxy::ListenUDP(listen, io_.get_executor());
+      if (sock)
+        held_.emplace_back(std::move(*sock));
+      else
+        err = sock.error();
+    } else {
+      auto acceptor = proxy::ListenTCP(listen, io_.get_executor());
+      if (acceptor)
+        held_.emplace_back(std::move(*acceptor));
+      else
+        err = acceptor.error();
+    }
+    const std::string key = std::string(udp ? "udp" : "tcp") + ":" + std::to_string(listen.port);
+    if (!err) {
+      check.listen_state = ListenState::kFree;
+      if (listen.port != 0) owners_.emplace(key, check.position);
+      return;
+    }
+    check.listen_detail = err.Message();
+    check.listen_state = ListenState::kError;
+    if (err.Message() == proxy::ErrorFromCode(asio::error::address_in_use).Message()) {
+      check.listen_state = ListenState::kInUse;
+      // Another listener of this file on the same protocol and port holds it;
+      // start-up would meet the same socket and stop there.
+      if (auto owner = owners_.find(key); owner != owners_.end()) {
+        check.listen_state = ListenState::kClash;
+        check.listen_detail = Sprintf("endpoint %llu listens there first", ULL(owner->second));
+        check.outcome = Outcome::kFails;
+        check.reason = "its listen address is taken by endpoint " + std::to_string(owner->second) +
+                       " of this file";
+        check.error = err;
+      }
+    }
+  }
+
+ private:
+  asio::io_context io_;
+  std::vector<std::variant<asio::ip::tcp::acceptor, asio::ip::udp::socket>> held_;
+  std::map<std::string, size_t> owners_;  // "tcp:PORT" -> first endpoint bound there
+};
+
+void CheckEndpoint(int64_t client_id, EndpointCheck& check, HeldListeners& held) {
+  const conf::Endpoint& ep = check.endpoint;
+  // Start-up builds the header first, whatever the type.
+  Result<std::string> header = ep.GetHeader(client_id);
+  if (!header) {
+    check.outcome = Outcome::kFails;
+    check.reason = "the route header cannot be built: " + header.error().Message();
+    check.error = header.error();
+    return;
+  }
+  check.header = *header;
+  if (!IsRelayType(ep.Type)) {
+    check.outcome = Outcome::kSkipped;
+    check.reason = "type \"" + ep.Type + "\" names no relay (tcp, udp, tcps); skipped";
+    return;
+  }
+
+  // Ports are taken modulo 2^16, as start-up takes them.
+  proxy::NetAddr listen = ParseAddr(ep.LocalIP, static_cast<uint16_t>(ep.LocalPort));
+  proxy::NetAddr next_hop = ep.Path.empty()
+                                ? ParseAddr(ep.EndpointIP, static_cast<uint16_t>(ep.EndpointPort))
+                                : ParseAddr(ep.Path.front().InIp, ep.Path.front().InPort);
+  check.listen = listen.String();
+  check.next_hop = next_hop.String();
+
+  if (ep.Type == "tcps") {
+    // The relay loads its roots before it listens; a file it cannot use stops it.
+    auto tls = proxy::NewTlsClientConfig({ep.TlsServerName, ep.TlsRootCaFile});
+    if (!tls) {
+      check.outcome = Outcome::kFails;
+      check.reason = "the TLS roots cannot be loaded: " + tls.error().Message();
+      check.error = tls.error();
+    }
+  }
+  held.Probe(check, listen);
+}
+
+}  // namespace
+
+bool Report::WouldStart() const { return !load_error && FirstFailure() == nullptr; }
+
+const EndpointCheck* Report::FirstFailure() const {
+  for (const EndpointCheck& e : endpoints) {
+    if (e.outcome == Outcome::kFails) return &e;
+  }
+  return nullptr;
+}
+
+Report CheckConfig(const std::string& path) {
+  Report report;
+  report.path = path;
+  // The service refuses a path whose name is not valid before it loads
+  // anything, with the name's error alone; a file that cannot be read or
+  // decoded it logs under the configuration error code.
+  if (Result<std::string> name = conf::NameFromPath(path); !name) {
+    report.load_error = name.error();
+    return report;
+  }
+  Result<conf::Config> loaded = conf::LoadFromPath(path);
+  if (!loaded) {
+    report.load_error =
+        services::CombineErrors(loaded.error(), services::Error::kLoadConfiguration);
+    return report;
+  }
+  conf::Config config = std::move(*loaded);
+  const std::vector<conf::Endpoint> before = config.Endpoints;
+  config.DeduplicateNetworkEntries();
+  report.name = config.Name;
+  report.client_id = config.ClientID;
+
+  // Survivors keep their order, so walking both lists side by side tells each
+  // dropped endpoint apart; the first endpoint with its key is the one kept.
+  std::map<std::string, size_t> first_with_key;
+  size_t kept = 0;
+  HeldListeners held;
+  for (size_t i = 0; i < before.size(); ++i) {
+    EndpointCheck check;
+    check.position = i + 1;
+    check.endpoint = before[i];
+    const std::string key = before[i].String();
+    if (kept < config.Endpoints.size() && config.Endpoints[kept].String() == key &&
+        !first_with_key.contains(key)) {
+      first_with_key.emplace(key, i + 1);
+      ++kept;
+      CheckEndpoint(config.ClientID, check, held);
+    } else {
+      check.outcome = Outcome::kDuplicate;
+      auto first = first_with_key.find(key);
+      check.reason =
+          "duplicate of endpoint " +
+          (first == first_with_key.end() ? std::string("?") : std::to_string(first->second)) +
+          " (" + key + "); dropped";
+    }
+    report.endpoints.push_back(std::move(check));
+  }
+  return report;
+}
+
+std::string FormatReport(const Report& report) {
+  std::string out;
+  auto line = [&out](const std::string& text) { out += text + "\n"; };
+  line("configuration: " + report.name + " (" + report.path + ")");
+  line("client id: " + std::to_string(report.client_id) + " (route headers carry " +
+       std::to_string(static_cast<uint32_t>(report.client_id)) + ")");
+  if (report.endpoints.empty()) line("endpoints: none; the service would start and relay nothing");
+  size_t relays = 0;
+  for (const EndpointCheck& e : report.endpoints) {
+    const conf::Endpoint& ep = e.endpoint;
+    line(Sprintf("endpoint %llu: type \"%s\", endpointNum %lld", ULL(e.position), ep.Type.c_str(),
+                 static_cast<long long>(ep.EndpointNum)));
+    if (e.outcome != Outcome::kDuplicate) {
+      if (!e.listen.empty()) {
+        line("  listen: " + e.listen +
+             (e.listen.front() == ':' ? " (every local IPv6 address)" : ""));
+        line("  next hop: " + e.next_hop +
+             (ep.Path.empty() ? " (the final endpoint; no relay node)" : " (first relay node)"));
+      }
+      line(Sprintf("  final endpoint: %s:%lld through %llu relay node(s)", ep.EndpointIP.c_str(),
+                   static_cast<long long>(ep.EndpointPort), ULL(ep.Path.size())));
+      for (size_t i = 0; i < ep.Path.size(); ++i) {
+        const conf::Node& n = ep.Path[i];
+        line(Sprintf("    node %llu: in %s:%u out %s", ULL(i + 1), n.InIp.c_str(), n.InPort,
+                     n.OutIp.c_str()));
+      }
+      if (e.outcome != Outcome::kFails || !e.header.empty()) {
+        line(e.header.empty()
+                 ? "  route header: empty (no relay node: nothing goes in front)"
+                 : Sprintf("  route header (%llu bytes): ", ULL(e.header.size())) + Hex(e.header));
+      }
+      if (ep.Type == "tcps") {
+        line("  tls name checked: " + (ep.TlsServerName.empty()
+                                           ? "the next hop's IP address (no SNI sent)"
+                                           : ep.TlsServerName + " (also sent as SNI)"));
+        line("  tls roots: " +
+             (ep.TlsRootCaFile.empty() ? std::string("the system trust store") : ep.TlsRootCaFile));
+      }
+      switch (e.listen_state) {
+        case ListenState::kNotProbed:
+          break;
+        case ListenState::kFree:
+          line("  listen address: can be opened now");
+          break;
+        case ListenState::kInUse:
+          line("  listen address: in use now (" + e.listen_detail +
+               "); the service cannot start while it stays taken");
+          break;
+        case ListenState::kClash:
+          line("  listen address: " + e.listen_detail);
+          break;
+        case ListenState::kError:
+          line("  listen address: cannot be opened now: " + e.listen_detail);
+          break;
+      }
+    }
+    switch (e.outcome) {
+      case Outcome::kStarts:
+        ++relays;
+        line("  would start: yes");
+        break;
+      case Outcome::kSkipped:
+      case Outcome::kDuplicate:
+        line("  would start: no, " + e.reason);
+        break;
+      case Outcome::kFails:
+        line("  would start: no, " + e.reason);
+        break;
+    }
+  }
+  if (const EndpointCheck* failure = report.FirstFailure()) {
+    line(
+        Sprintf("result: the service would not start: at endpoint %llu it would log \"%s\" and "
+                "exit with status 1",
+                ULL(failure->position),
+                ("Error: proxy start failed! " + failure->error.Message()).c_str()));
+  } else {
+    line(Sprintf("result: the service would start %llu relay(s)", ULL(relays)));
+  }
+  return out;
+}
+
+int RunCheck(const std::vector<std::string>& args, std::string& out, std::string& err) {
+  if (args.size() != 2) {
+    err += "Usage: " + (args.empty() ? std::string("gavozum-check") : args[0]) +
+           " CONFIG_PATH\n"
+           "Loads the configuration as the service would and reports whether it would start.\n";
+    return 1;
+  }
+  Report report = CheckConfig(args[1]);
+  if (report.load_error) {
+    err += report.load_error.Message() + "\n";
+    return 1;
+  }
+  out += FormatReport(report);
+  return report.WouldStart() ? 0 : 1;
+}
+
+}  // namespace gavo::check
