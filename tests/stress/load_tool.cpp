@@ -370,9 +370,8 @@ void CmdOpen(uint16_t port, int n, int timeout_ms, HopListener& hop) {
       ++connecting;
       c->on_finish = finish;
     }
-    if (!loop.RunUntil([&] { return connecting < 256 || (started == n && connecting == 0); },
-                       deadline))
-      break;
+    bool more = started < n;
+    if (!loop.RunUntil([&] { return more ? connecting < 256 : connecting == 0; }, deadline)) break;
   }
   for (auto* c : held) c->on_finish = nullptr;
   // The relay has dialled the hop for every client it accepted.
@@ -470,8 +469,10 @@ void CmdChurn(uint16_t port, int seconds, int conc, uint64_t bytes) {
       ++failed;
     finished.push_back(c);
   };
+  std::vector<Client*> all;  // every client of this run, freed at its end
   auto start_one = [&] {
     auto* c = new Client(port, next_id++);
+    all.push_back(c);
     ++running;
     if (c->state == Client::kFailed) {
       ++failed;
@@ -482,15 +483,26 @@ void CmdChurn(uint16_t port, int seconds, int conc, uint64_t bytes) {
   };
   while (Clock::now() < end || running > 0) {
     while (Clock::now() < end && running < conc) start_one();
-    loop.RunUntil([&] { return !finished.empty(); },
-                  Clock::now() < end ? end : Clock::now() + std::chrono::seconds(10));
-    if (finished.empty()) break;  // a stuck tail after the end: give up on it
+    auto grace = end + std::chrono::seconds(10);
+    loop.RunUntil([&] { return !finished.empty(); }, Clock::now() < end ? end : grace);
+    if (finished.empty() && Clock::now() >= grace) break;  // a stuck tail: counted below
     for (auto* c : finished) {
       c->Close(false);
-      delete c;
+      c->on_finish = nullptr;
       --running;
     }
     finished.clear();
+    if (all.size() > 4096) {
+      std::erase_if(all, [](Client* c) {
+        if (c->fd >= 0) return false;
+        delete c;
+        return true;
+      });
+    }
+  }
+  for (auto* c : all) {  // a stuck tail, if any, ends here
+    c->Close(true);
+    delete c;
   }
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   Json({{"done", done},
