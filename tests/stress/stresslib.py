@@ -85,6 +85,19 @@ class Service:
     def sample(self):
         return {"fds": self.fds(), "threads": self.threads(), "rss_kib": self.rss_kib()}
 
+    def quiet_fds(self, timeout=10):
+        """The descriptor count once it has stopped changing (pairs that just
+        ended close on the relay's threads a moment later)."""
+        deadline = time.monotonic() + timeout
+        last = self.fds()
+        while time.monotonic() < deadline:
+            time.sleep(0.3)
+            now = self.fds()
+            if now == last:
+                return now
+            last = now
+        return last
+
     def settle(self, target_fds, timeout=10):
         """Waits until the descriptor count is back at target_fds or below."""
         try:

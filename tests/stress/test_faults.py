@@ -323,7 +323,7 @@ def test_relay_fault(row, tmp_path, services):
     try:
         svc = services(config, tmp_path).start()
         assert exchange(echo_port, b"warm") == b"echo:warm"
-        base = svc.fds()
+        base = svc.quiet_fds()
 
         if row.client is back_pressure_client:
             row.client(port, hop, header, svc=svc)
@@ -375,9 +375,11 @@ START_ROWS = [
      [r"^GavoZum\$taken: start pending"],
      r"^\[ZUM\] \[taken\] Error: proxy start failed! .*[Aa]ddress already in use"),
     ("log.bin cannot open", log_is_a_folder, None,
-     [r"^Unable to open log file: open .*/log\.bin: .+", r"exit codes 1066/1\)$"], None),
+     [r"^[\d/]+ [\d:]+ Unable to open log file: open .*/log\.bin: Is a directory$",
+      r"^GavoZum\$nolog: stopped \(accepts 0, exit codes 1066/1\)$"], None),
     ("configuration folder read-only", folder_read_only, 65534,
-     [r"^Unable to open log file: open .*/log\.bin: Permission denied", r"exit codes 1066/1\)$"],
+     [r"^[\d/]+ [\d:]+ Unable to open log file: open .*/log\.bin: Permission denied$",
+      r"^GavoZum\$readonly: stopped \(accepts 0, exit codes 1066/1\)$"],
      None),
 ]
 
@@ -402,7 +404,9 @@ def test_start_fault(name, setup, user, stderr_patterns, log_pattern, services):
         if log_pattern:
             lines = svc.dump()
             assert re.search(log_pattern, lines[-1]), lines
+            # The fatal line ends the process: no stop report, no "Shutting down".
             assert not [l for l in lines if "Shutting down" in l]
+            assert "stop pending" not in err
         else:
             assert not os.path.isfile(os.path.join(folder, "log.bin"))
     finally:
