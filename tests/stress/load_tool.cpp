@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -98,6 +99,14 @@ class Loop {
     }
     return true;
   }
+  // Handles what is ready now, without waiting.
+  void RunOnce() {
+    epoll_event evs[512];
+    int n = epoll_wait(ep_, evs, 512, 0);
+    for (int i = 0; i < n; ++i) static_cast<Handler*>(evs[i].data.ptr)->OnEvent(evs[i].events);
+    Sweep();
+  }
+  int fd() const { return ep_; }
   // Handlers that closed themselves are freed between event batches.
   void Retire(Handler* h) { dead_.emplace_back(h); }
   void Sweep() { dead_.clear(); }
@@ -644,8 +653,25 @@ int main(int argc, char** argv) {
   std::cout << "{\"hop_tcp\": " << LocalPort(hop.fd) << ", \"hop_udp\": " << LocalPort(hop_udp.fd)
             << ", \"nofile\": " << rl.rlim_cur << "}" << std::endl;
 
-  std::string line;
-  while (std::getline(std::cin, line)) {
+  // Between commands the next hop keeps serving: a relay may still be
+  // passing on ends of pairs that a command left behind.
+  std::string pending, line;
+  for (;;) {
+    auto nl = pending.find('\n');
+    if (nl == std::string::npos) {
+      pollfd p[2] = {{0, POLLIN, 0}, {loop.fd(), POLLIN, 0}};
+      poll(p, 2, -1);
+      if (p[1].revents) loop.RunOnce();
+      if (p[0].revents) {
+        char buf[4096];
+        ssize_t n = read(0, buf, sizeof buf);
+        if (n <= 0) break;
+        pending.append(buf, n);
+      }
+      continue;
+    }
+    line = pending.substr(0, nl);
+    pending.erase(0, nl + 1);
     std::istringstream in(line);
     std::string cmd;
     in >> cmd;

@@ -44,7 +44,10 @@ def test_clients_beyond_the_limit_wait_and_every_relay_recovers(tmp_path, servic
 
     # Closing them gives the descriptors back; both relays serve again.
     assert load.close_all(timeout_ms=20000)["hop_open"] == 0
-    assert svc.settle(base, timeout=20) == base
+    # The clients that waited in the backlog are accepted now, find their
+    # client gone and end too.
+    svc.settle(base, timeout=20)
+    assert svc.quiet_fds() == base
     for port in (a, b):
         assert load.open(port, 40)["hop_accepted"] == 40
     again = load.exchange(8192)
