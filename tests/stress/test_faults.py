@@ -339,11 +339,16 @@ def test_relay_fault(row, tmp_path, services):
             hop.close()
         if filler:
             filler.close()
+    # What the run logged between its start and its stop: exactly the row's
+    # lines (one per client that met the fault), or nothing.
     lines = svc.dump()
-    assert not [l for l in lines if "Stopping proxy" in l], lines
+    during = lines[lines.index(f"[ZUM] [{NAME}] Startup complete") + 1:
+                   lines.index(f"[ZUM] [{NAME}] Shutting down")]
     if row.log:
         pattern = re.compile(rf"^\[ZUM\] \[{NAME}\] " + row.log.format(hop=hop_port))
-        assert [l for l in lines if pattern.search(l)], lines
+        assert len(during) == 1 and pattern.search(during[0]), during
+    else:
+        assert during == [], during
 
 
 # Start-up faults: the service must end with the documented exit codes and

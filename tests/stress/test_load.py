@@ -2,6 +2,7 @@
 ways and then closed, thousands of UDP flows, and a stop with every pair open.
 Descriptors, threads and resident memory are read from /proc between steps."""
 
+import socket
 import time
 
 import pytest
@@ -20,7 +21,6 @@ def start(tmp_path, services, load, name="load", udp=False):
     endpoints = [tcp_endpoint(listen, load.hop_tcp, nodes=nodes)]
     udp_listen = None
     if udp:
-        import socket
         udp_listen = free_port(socket.SOCK_DGRAM)
         endpoints.append(tcp_endpoint(udp_listen, load.hop_udp, kind="udp",
                                       nodes=[("127.0.0.1", load.hop_udp, "10.0.0.9")]))
