@@ -9,16 +9,17 @@ PREFIX ?= /usr/local
 # Everything the builds and the tests need, from Debian's archive.
 DEB_PACKAGES := cmake make g++ g++-mingw-w64-x86-64-posix wine64 \
   libasio-dev nlohmann-json3-dev libssl-dev openssl googletest libbenchmark-dev \
-  python3-pytest procps systemd
+  python3-pytest procps systemd python3-matplotlib
 
 # What make bench adds: the peers it measures against, the chart and perf.
-BENCH_PACKAGES := nginx libnginx-mod-stream haproxy python3-matplotlib linux-perf strace
+BENCH_PACKAGES := nginx libnginx-mod-stream haproxy linux-perf strace
 
 WINEPREFIX_WIN := $(CURDIR)/build/windows/wineprefix
 E2E_TESTS := $(wildcard tests/e2e/test_*.py)
+SOAK_SECONDS ?= 600
 
 .PHONY: bench bench-quick deps build build-linux build-linux-asan build-windows test test-linux \
-  test-linux-asan test-windows test-e2e run install clean
+  test-linux-asan test-windows test-e2e test-stress soak run install clean
 
 deps:
 	@missing=; for p in $(DEB_PACKAGES); do \
@@ -44,7 +45,7 @@ build-windows:
 	cmake --build build/windows -j $(JOBS)
 
 test: deps build build-linux-asan
-	$(MAKE) test-linux test-linux-asan test-windows test-e2e
+	$(MAKE) test-linux test-linux-asan test-windows test-e2e test-stress
 
 test-linux:
 	ctest --preset linux
@@ -60,6 +61,14 @@ test-e2e:
 ifneq ($(E2E_TESTS),)
 	/usr/bin/python3 -m pytest -q tests/e2e
 endif
+
+# Load, descriptor exhaustion, faults and secrets against the built binaries.
+test-stress:
+	/usr/bin/python3 -m pytest -q tests/stress
+
+# A long churn of TCP pairs and UDP flows; curves in build/soak/.
+soak: deps build-linux
+	/usr/bin/python3 tests/stress/soak.py --seconds $(SOAK_SECONDS)
 
 # The build's output goes to a log, shown only when it fails, so that the
 # demo's own lines stand out.
