@@ -59,6 +59,16 @@ class StartTest : public ::testing::Test {
     return {all.begin() + first_index_, all.end()};
   }
 
+  // The lines logged in this case, leaving out the stop lines of relays that
+  // earlier cases closed, which may arrive late.
+  std::vector<std::string> Logged() {
+    std::vector<std::string> out;
+    for (std::string& line : log_->Lines()) {
+      if (line.rfind("Stopping proxy on ", 0) != 0) out.push_back(std::move(line));
+    }
+    return out;
+  }
+
   // Starts one endpoint that must start; gives its relay.
   std::shared_ptr<proxy::Proxy> Start(const conf::Endpoint& e) {
     size_t before = RegistryIndexes().size();
@@ -113,11 +123,11 @@ TEST_F(StartTest, RelaysToTheFirstNodeOrToTheEndpoint) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    size_t lines = log_->Lines().size();
+    size_t lines = Logged().size();
     std::shared_ptr<proxy::Proxy> relay = Start(c.endpoint);
     ASSERT_TRUE(relay);
     EXPECT_EQ(relay->BackendAddr().String(), c.next_hop);
-    std::vector<std::string> logged = log_->Lines();
+    std::vector<std::string> logged = Logged();
     ASSERT_EQ(logged.size(), lines + 1);
     EXPECT_EQ(logged.back(), StartLine(c.endpoint, c.next_hop));
 
@@ -156,11 +166,11 @@ TEST_F(StartTest, UnknownTypesAreSkippedAndTheOthersStartInOrder) {
     Error err = start(kClientID, e);
     EXPECT_FALSE(err) << err.Message();
   }
-  EXPECT_EQ(log_->Lines(), (std::vector<std::string>{
-                               StartLine(endpoints[0], "127.0.0.1:1000"),
-                               StartLine(endpoints[2], "127.0.0.1:1001"),
-                               StartLine(endpoints[5], "127.0.0.1:1002"),
-                           }));
+  EXPECT_EQ(Logged(), (std::vector<std::string>{
+                          StartLine(endpoints[0], "127.0.0.1:1000"),
+                          StartLine(endpoints[2], "127.0.0.1:1001"),
+                          StartLine(endpoints[5], "127.0.0.1:1002"),
+                      }));
   // In a fresh process (as ctest runs each case) these are 0, 1 and 2.
   EXPECT_EQ(Added(), (std::vector<int32_t>{first_index_, first_index_ + 1, first_index_ + 2}));
 }
@@ -195,7 +205,7 @@ TEST_F(StartTest, UnreadableRootFileFailsTheStart) {
   Error err = start(kClientID, e);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find(missing), std::string::npos) << err.Message();
-  EXPECT_TRUE(log_->Lines().empty());
+  EXPECT_TRUE(Logged().empty());
   EXPECT_TRUE(Added().empty());
 }
 
