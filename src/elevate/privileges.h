@@ -21,8 +21,13 @@ namespace gavo::elevate {
 // bounding set stays as it is (no-new-privileges keeps exec from using it).
 // Capabilities belong to each thread, so every other thread of the process
 // is made to drop its own from a handler of signal SIGRTMIN+3, which stays
-// installed afterwards. A thread that blocks that signal cannot, and the
-// call fails with a text error naming it: threads must leave it unblocked.
+// installed afterwards, until /proc shows every thread dropped; a thread that
+// ends meanwhile counts as done. A thread that keeps that signal blocked for
+// a second (not just the moment the C library blocks every signal while it
+// creates or ends a thread) cannot drop, and the call fails with a text error
+// naming it: threads must leave the signal unblocked. Fewest surprises come
+// from calling it while no thread is being created or ended: threads created
+// afterwards copy the dropped sets of their creator.
 Error DropAllPrivileges(bool keepDriverLoading);
 
 }  // namespace gavo::elevate

@@ -8,11 +8,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <set>
 #include <string>
+#include <vector>
 
 #include "base/text.h"
 #include "elevate/privileges.h"
@@ -22,7 +23,7 @@ namespace gavo::elevate {
 // Linux keeps capabilities and no-new-privileges per thread, and a new thread
 // copies the creator's. The calling thread therefore drops its own, then has
 // every other thread of the process do the same from a signal handler, pass
-// after pass until no thread is left that has not done it. Everything the
+// after pass until /proc shows no thread that has not done it. Everything the
 // handler runs is a plain system call, so it is safe inside a handler.
 
 namespace {
@@ -125,61 +126,110 @@ void OnDropSignal(int) {
   errno = savedErrno;
 }
 
-// A thread that blocks the signal never answers; it is given this long.
-constexpr int kAnswerMillis = 5000;
+// A thread that does not answer is given this long before the call fails.
+constexpr auto kAnswerLimit = std::chrono::seconds(5);
+// A thread blocks every signal for a moment while the C library creates a
+// thread (the new one and its creator) or ends one; the signal then waits
+// until the mask is restored. Only a thread that keeps it blocked this long
+// is taken to refuse it.
+constexpr auto kBlockedLimit = std::chrono::seconds(1);
+constexpr timespec kPoll{0, 200000};
+// New threads keep appearing only while threads that have not dropped yet
+// create them; the whole call gives up after this long.
+constexpr auto kAllLimit = std::chrono::seconds(20);
 
-// Whether thread `tid` blocks `signal`, as /proc shows its signal mask.
-bool Blocks(pid_t tid, int signal) {
+// A thread as /proc shows it.
+struct ThreadStatus {
+  bool ended = true;  // gone, or a zombie that runs nothing any more
+  uint64_t eff = 0, prm = 0, inh = 0, bnd = 0, amb = 0;
+  bool noNewPrivs = false;
+  uint64_t blocked = 0;
+};
+
+ThreadStatus ReadStatus(pid_t tid) {
+  ThreadStatus status;
   std::string path = Sprintf("/proc/self/task/%d/status", static_cast<int>(tid));
   FILE* file = std::fopen(path.c_str(), "r");
-  if (file == nullptr) return false;  // the thread has ended
-  bool blocked = false;
+  if (file == nullptr) return status;
+  status.ended = false;
   char line[256];
   while (std::fgets(line, sizeof line, file) != nullptr) {
-    unsigned long long mask = 0;
-    if (std::sscanf(line, "SigBlk: %llx", &mask) == 1) {
-      blocked = ((mask >> (signal - 1)) & 1) != 0;
-      break;
+    char state = 0;
+    unsigned long long value = 0;
+    if (std::sscanf(line, "State: %c", &state) == 1 && (state == 'Z' || state == 'X')) {
+      status.ended = true;
+    } else if (std::sscanf(line, "SigBlk: %llx", &value) == 1) {
+      status.blocked = value;
+    } else if (std::sscanf(line, "CapInh: %llx", &value) == 1) {
+      status.inh = value;
+    } else if (std::sscanf(line, "CapPrm: %llx", &value) == 1) {
+      status.prm = value;
+    } else if (std::sscanf(line, "CapEff: %llx", &value) == 1) {
+      status.eff = value;
+    } else if (std::sscanf(line, "CapBnd: %llx", &value) == 1) {
+      status.bnd = value;
+    } else if (std::sscanf(line, "CapAmb: %llx", &value) == 1) {
+      status.amb = value;
+    } else if (std::sscanf(line, "NoNewPrivs: %llu", &value) == 1) {
+      status.noNewPrivs = value != 0;
     }
   }
   std::fclose(file);
-  return blocked;
+  return status;
 }
 
-// Has thread `tid` run the drop. Returns an error when it failed or did not
-// answer; a thread that ended meanwhile counts as done.
+// Whether a thread holds nothing that `target` (the calling thread after its
+// own drop) does not, and has no-new-privileges set.
+bool Dropped(const ThreadStatus& s, const ThreadStatus& target) {
+  auto within = [](uint64_t sets, uint64_t allowed) { return (sets & ~allowed) == 0; };
+  return s.noNewPrivs && within(s.eff, target.eff) && within(s.prm, target.prm) &&
+         within(s.inh, target.inh) && within(s.bnd, target.bnd) && within(s.amb, target.amb);
+}
+
+// Has thread `tid` run the drop. No error when it answered without failure
+// or ended meanwhile. A signal that the thread blocks stays pending and runs
+// the handler once the thread unblocks it, so a thread is only given up on
+// when it keeps the signal blocked for kBlockedLimit or does not answer
+// within kAnswerLimit.
 Error DropInThread(pid_t tid, int signal) {
-  // Such a thread would never answer: say so at once rather than time out.
-  if (Blocks(tid, signal)) {
-    return Error::Msg(Sprintf("thread %d blocks signal %d and cannot drop its capabilities",
-                              static_cast<int>(tid), signal));
-  }
   g_request.answeredBy.store(0);
   if (syscall(SYS_tgkill, getpid(), tid, signal) != 0) {
     if (errno == ESRCH) return {};
     return Error::Posix(errno, "tgkill");
   }
-  for (int waited = 0; g_request.answeredBy.load() != tid; ++waited) {
-    if (waited >= kAnswerMillis * 10) {
-      if (syscall(SYS_tgkill, getpid(), tid, 0) != 0 && errno == ESRCH) return {};
+  const auto start = std::chrono::steady_clock::now();
+  auto unblocked = start;  // when the thread was last seen not blocking it
+  for (;;) {
+    if (g_request.answeredBy.load() == tid) {
+      if (const char* step = g_request.step.load()) return Error::Posix(g_request.err.load(), step);
+      return {};
+    }
+    ThreadStatus status = ReadStatus(tid);
+    if (status.ended) return {};
+    const auto now = std::chrono::steady_clock::now();
+    if (((status.blocked >> (signal - 1)) & 1) == 0) unblocked = now;
+    if (now - unblocked >= kBlockedLimit) {
+      return Error::Msg(Sprintf("thread %d blocks signal %d and cannot drop its capabilities",
+                                static_cast<int>(tid), signal));
+    }
+    if (now - start >= kAnswerLimit) {
       return Error::Msg(Sprintf("thread %d did not drop its capabilities", static_cast<int>(tid)));
     }
-    timespec pause{0, 100000};
-    nanosleep(&pause, nullptr);
+    nanosleep(&kPoll, nullptr);
   }
-  if (const char* step = g_request.step.load()) return Error::Posix(g_request.err.load(), step);
-  return {};
 }
 
-// Every thread of this process not in `done`, read from /proc/self/task.
-Error OtherThreads(const std::set<pid_t>& done, std::set<pid_t>& pending) {
+// Every thread of this process but the caller that has not dropped yet, as
+// /proc/self/task lists them now.
+Error PendingThreads(pid_t self, const ThreadStatus& target, std::vector<pid_t>& pending) {
   DIR* dir = opendir("/proc/self/task");
   if (dir == nullptr) return Error::Posix(errno, "open /proc/self/task");
   while (dirent* entry = readdir(dir)) {
     char* end = nullptr;
     long tid = std::strtol(entry->d_name, &end, 10);
-    if (tid <= 0 || *end != '\0') continue;
-    if (done.count(static_cast<pid_t>(tid)) == 0) pending.insert(static_cast<pid_t>(tid));
+    if (tid <= 0 || *end != '\0' || tid == self) continue;
+    ThreadStatus status = ReadStatus(static_cast<pid_t>(tid));
+    if (!status.ended && !Dropped(status, target)) pending.push_back(static_cast<pid_t>(tid));
   }
   closedir(dir);
   return {};
@@ -211,21 +261,26 @@ Error DropAllPrivileges(bool keepDriverLoading) {
   sigemptyset(&action.sa_mask);
   if (sigaction(signal, &action, nullptr) != 0) return Error::Posix(errno, "sigaction");
 
-  Error result;
-  std::set<pid_t> done{static_cast<pid_t>(syscall(SYS_gettid))};
   // A thread created by one that has not dropped yet starts with the old
-  // capabilities, so the list is read again until it holds no new thread.
-  for (bool more = true; more && !result;) {
-    std::set<pid_t> pending;
-    result = OtherThreads(done, pending);
-    more = !pending.empty();
+  // capabilities, so the threads are listed again until every one that is
+  // left shows the dropped sets. Whether a thread is done is read from /proc,
+  // not remembered, so a thread number that is used again is checked anew.
+  const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+  const ThreadStatus target = ReadStatus(self);
+  if (target.ended) return Error::Msg("cannot read this thread's status");
+  const auto deadline = std::chrono::steady_clock::now() + kAllLimit;
+  for (;;) {
+    std::vector<pid_t> pending;
+    if (Error err = PendingThreads(self, target, pending)) return err;
+    if (pending.empty()) return {};
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return Error::Msg(
+          Sprintf("thread %d did not drop its capabilities", static_cast<int>(pending.front())));
+    }
     for (pid_t tid : pending) {
-      if (result) break;
-      result = DropInThread(tid, signal);
-      done.insert(tid);
+      if (Error err = DropInThread(tid, signal)) return err;
     }
   }
-  return result;
 }
 
 }  // namespace gavo::elevate

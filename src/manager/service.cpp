@@ -15,6 +15,7 @@
 #include "services/errors.h"
 #include "services/names.h"
 #include "zum/libzum.h"
+#include "zum/proxy/runtime.h"
 
 namespace gavo::manager {
 
@@ -76,8 +77,10 @@ HostSteps HostSteps::Real() {
   steps.InitGlobalLogger = [](const std::string& tag) { return ringlogger::InitGlobalLogger(tag); };
   steps.LoadFromPath = [](const std::string& path) { return conf::LoadFromPath(path); };
   steps.QueryScmLock = [] { return manager::QueryScmLock(); };
+  steps.HoldRelayThreads = [] { proxy::HoldRelayThreads(); };
   steps.CreateProxies = [](const conf::Config& config) { zum::CreateProxies(config); };
   steps.DropAllPrivileges = [](bool keep) { return elevate::DropAllPrivileges(keep); };
+  steps.StartRelayThreads = [] { proxy::StartRelayThreads(); };
   return steps;
 }
 
@@ -127,6 +130,7 @@ std::pair<bool, uint32_t> ZumService::Execute(const std::vector<std::string>& /*
       }
 
       log::Print("Creating zum endpoints");
+      steps_.HoldRelayThreads();
       steps_.CreateProxies(config);
 
       log::Print("Dropping privileges");
@@ -135,6 +139,7 @@ std::pair<bool, uint32_t> ZumService::Execute(const std::vector<std::string>& /*
         code = services::Error(14);
         return;
       }
+      steps_.StartRelayThreads();
 
       changes.Send({.State = kServiceRunning, .Accepts = kAcceptStop | kAcceptShutdown});
       log::Print("Startup complete");

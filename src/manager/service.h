@@ -68,8 +68,15 @@ struct HostSteps {
   // The SCM database lock, when it is locked; nothing when it is not or the
   // query failed.
   std::function<std::optional<ScmLock>()> QueryScmLock;
+  // The relays' threads are held back from before the relays are created
+  // until privileges have been dropped: on Linux a new thread copies its
+  // creator's capabilities, so threads started after the drop hold none by
+  // construction, and the drop never meets a thread half created. After a
+  // failed drop they are never started; the process ends soon after.
+  std::function<void()> HoldRelayThreads;
   std::function<void(const conf::Config&)> CreateProxies;
   std::function<Error(bool keep_driver_loading)> DropAllPrivileges;
+  std::function<void()> StartRelayThreads;
 
   static HostSteps Real();
 };

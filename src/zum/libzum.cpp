@@ -102,4 +102,10 @@ std::vector<int32_t> RegistryIndexes() {
   return indexes;
 }
 
+std::shared_ptr<proxy::Proxy> RegisteredProxy(int32_t index) {
+  auto& registry = proxyRegistry();
+  auto it = registry.find(index);
+  return it == registry.end() ? nullptr : it->second;
+}
+
 }  // namespace gavo::zum

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "base/error.h"
 #include "conf/config.h"
+#include "zum/proxy/proxy.h"
 
 namespace gavo::zum {
 
@@ -20,5 +22,9 @@ Error start(int64_t client_id, conf::Endpoint endpoint);
 
 // The registry indexes taken so far, in order. For tests.
 std::vector<int32_t> RegistryIndexes();
+
+// The relay filed under index, or null. For tests, which need the address a
+// relay ended up with; start-up itself never reads the registry.
+std::shared_ptr<proxy::Proxy> RegisteredProxy(int32_t index);
 
 }  // namespace gavo::zum

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -74,10 +75,13 @@ bool RaiseAmbient(int cap) {
   return prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, cap, 0, 0) == 0;
 }
 
-enum class Setup { kFull, kNone, kOtherBlocksSignals };
+enum class Caps { kFull, kNone };
+// What the second thread does while the caller drops: waits, keeps every
+// signal blocked, or keeps creating and ending threads of its own.
+enum class Other { kWaits, kBlocksSignals, kChurns };
 
 // Runs DropAllPrivileges in a forked child that has a second thread running.
-Report DropInChild(bool keep, Setup setup) {
+Report DropInChild(bool keep, Caps caps, Other other_does = Other::kWaits) {
   int fds[2];
   EXPECT_EQ(pipe(fds), 0);
   pid_t pid = fork();
@@ -86,14 +90,13 @@ Report DropInChild(bool keep, Setup setup) {
     Report report;
     // Without capabilities of its own the child takes a user namespace, in
     // which it holds them all.
-    if (setup == Setup::kFull && !HasCaps() && unshare(CLONE_NEWUSER) != 0)
-      report.setupError = errno;
-    if (setup == Setup::kFull && !report.setupError) {
+    if (caps == Caps::kFull && !HasCaps() && unshare(CLONE_NEWUSER) != 0) report.setupError = errno;
+    if (caps == Caps::kFull && !report.setupError) {
       if (!RaiseAmbient(CAP_SYS_MODULE) || !RaiseAmbient(CAP_NET_BIND_SERVICE)) {
         report.setupError = errno;
       }
     }
-    if (setup == Setup::kNone) {
+    if (caps == Caps::kNone) {
       __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
       __user_cap_data_struct data[2] = {};
       if (syscall(SYS_capset, &header, data) != 0) report.setupError = errno;
@@ -102,18 +105,25 @@ Report DropInChild(bool keep, Setup setup) {
 
     std::mutex mu;
     std::condition_variable cv;
-    bool finish = false;
+    std::atomic<bool> finish = false;
     pid_t otherTid = 0;
     std::thread other([&] {
-      if (setup == Setup::kOtherBlocksSignals) {
+      if (other_does == Other::kBlocksSignals) {
         sigset_t all;
         sigfillset(&all);
         pthread_sigmask(SIG_BLOCK, &all, nullptr);
       }
-      std::unique_lock lock(mu);
-      otherTid = static_cast<pid_t>(syscall(SYS_gettid));
+      {
+        std::lock_guard lock(mu);
+        otherTid = static_cast<pid_t>(syscall(SYS_gettid));
+      }
       cv.notify_all();
-      cv.wait(lock, [&] { return finish; });
+      if (other_does == Other::kChurns) {
+        while (!finish) std::thread([] {}).join();
+        return;
+      }
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return finish.load(); });
     });
     {
       std::unique_lock lock(mu);
@@ -152,7 +162,7 @@ void ExpectOnly(const ThreadSets& sets, uint64_t keep) {
 }
 
 TEST(DropAllPrivilegesTest, KeepsOnlyDriverLoadingInEveryThread) {
-  Report r = DropInChild(true, Setup::kFull);
+  Report r = DropInChild(true, Caps::kFull);
   if (r.setupError) GTEST_SKIP() << "no capabilities to drop here: errno " << r.setupError;
   ASSERT_TRUE(r.hadCaps);
   EXPECT_STREQ(r.error, "");
@@ -163,7 +173,7 @@ TEST(DropAllPrivilegesTest, KeepsOnlyDriverLoadingInEveryThread) {
 }
 
 TEST(DropAllPrivilegesTest, DropsEverythingWhenNotKeeping) {
-  Report r = DropInChild(false, Setup::kFull);
+  Report r = DropInChild(false, Caps::kFull);
   if (r.setupError) GTEST_SKIP() << "no capabilities to drop here: errno " << r.setupError;
   EXPECT_STREQ(r.error, "");
   ExpectOnly(r.caller, 0);
@@ -173,17 +183,32 @@ TEST(DropAllPrivilegesTest, DropsEverythingWhenNotKeeping) {
 
 TEST(DropAllPrivilegesTest, ThreadThatBlocksTheSignalFailsTheCall) {
   auto started = std::chrono::steady_clock::now();
-  Report r = DropInChild(true, Setup::kOtherBlocksSignals);
+  Report r = DropInChild(true, Caps::kFull, Other::kBlocksSignals);
   if (r.setupError) GTEST_SKIP() << "no capabilities to drop here: errno " << r.setupError;
   EXPECT_THAT(r.error, ::testing::HasSubstr("cannot drop its capabilities"));
-  // Refused at once, not after the answer timeout.
+  // Refused once the signal has stayed blocked for a while, not after the
+  // longer wait for an answer.
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
   // The calling thread has dropped its own all the same.
   EXPECT_EQ(r.caller.prm, kSysModule);
 }
 
+// A thread that the C library is creating or ending has every signal blocked
+// for a moment; that must not pass for a refusal. Repeated, because the drop
+// has to meet such a moment to show the fault.
+TEST(DropAllPrivilegesTest, ThreadsComingAndGoingDoNotFailTheCall) {
+  for (int attempt = 0; attempt < 30; ++attempt) {
+    SCOPED_TRACE(attempt);
+    Report r = DropInChild(true, Caps::kFull, Other::kChurns);
+    if (r.setupError) GTEST_SKIP() << "no capabilities to drop here: errno " << r.setupError;
+    ASSERT_STREQ(r.error, "");
+    ExpectOnly(r.caller, kSysModule);
+    ExpectOnly(r.other, kSysModule);
+  }
+}
+
 TEST(DropAllPrivilegesTest, NothingToDropWithoutCapabilities) {
-  Report r = DropInChild(true, Setup::kNone);
+  Report r = DropInChild(true, Caps::kNone);
   ASSERT_EQ(r.setupError, 0);
   ASSERT_FALSE(r.hadCaps);
   EXPECT_STREQ(r.error, "");

@@ -4,25 +4,35 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include "base/logger.h"
 #include "tests/testutil/log_capture.h"
+#include "zum/proxy/runtime.h"
 
 namespace gavo::manager {
 namespace {
 
 using Capture = testutil::LogCapture;
+using namespace std::chrono_literals;
 
 const Status kStartPending{.State = kServiceStartPending};
 const Status kRunningEarly{.State = kServiceRunning};
 const Status kRunning{.State = kServiceRunning, .Accepts = kAcceptStop | kAcceptShutdown};
 const Status kStopPending{.State = kServiceStopPending};
 
-// Steps that succeed and record nothing; each case changes what it needs.
-HostSteps FakeSteps(std::string* preset) {
+// Steps that succeed; those around the relays note their order in journal
+// when one is given. Each case changes what it needs.
+HostSteps FakeSteps(std::string* preset, std::vector<std::string>* journal = nullptr) {
+  auto note = [journal](const char* step) {
+    if (journal) journal->push_back(step);
+  };
   HostSteps steps;
   steps.PresetRootDirectory = [preset](std::string dir) { *preset = std::move(dir); };
   steps.InitGlobalLogger = [](const std::string&) { return Error(); };
@@ -32,11 +42,14 @@ HostSteps FakeSteps(std::string* preset) {
     return c;
   };
   steps.QueryScmLock = [] { return std::optional<ScmLock>(); };
-  steps.CreateProxies = [](const conf::Config&) {};
-  steps.DropAllPrivileges = [](bool keep) {
+  steps.HoldRelayThreads = [note] { note("hold"); };
+  steps.CreateProxies = [note](const conf::Config&) { note("create"); };
+  steps.DropAllPrivileges = [note](bool keep) {
     EXPECT_TRUE(keep);
+    note("drop");
     return Error();
   };
+  steps.StartRelayThreads = [note] { note("start"); };
   return steps;
 }
 
@@ -110,8 +123,10 @@ TEST(ServiceTest, StopAndShutdownEndTheRunNormally) {
   for (uint32_t control : {kControlStop, kControlShutdown}) {
     SCOPED_TRACE(control);
     std::string preset;
-    Outcome run = Drive(FakeSteps(&preset), {control});
+    std::vector<std::string> journal;
+    Outcome run = Drive(FakeSteps(&preset, &journal), {control});
     EXPECT_EQ(preset, kConfigDir);
+    EXPECT_EQ(journal, (std::vector<std::string>{"hold", "create", "drop", "start"}));
     EXPECT_EQ(run.statuses, (std::vector<Status>{kStartPending, kRunning, kStopPending}));
     EXPECT_EQ(run.result, std::make_pair(false, 0u));
     EXPECT_EQ(run.lines, Concat(kStartLines, {"[office] Shutting down\n"}));
@@ -170,17 +185,65 @@ TEST(ServiceTest, FailedStepsGiveTheirCodes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string preset;
-    HostSteps steps = FakeSteps(&preset);
+    std::vector<std::string> journal;
+    HostSteps steps = FakeSteps(&preset, &journal);
     Error e = c.error;
     if (c.failing == 1) steps.InitGlobalLogger = [e](const std::string&) { return e; };
     if (c.failing == 2)
       steps.LoadFromPath = [e](const std::string&) -> Result<conf::Config> { return Fail(e); };
-    if (c.failing == 14) steps.DropAllPrivileges = [e](bool) { return e; };
+    if (c.failing == 14) {
+      steps.DropAllPrivileges = [e, &journal](bool) {
+        journal.push_back("drop");
+        return e;
+      };
+    }
     Outcome run = Drive(steps, {});
     EXPECT_EQ(run.statuses, (std::vector<Status>{kStartPending, kStopPending}));
     EXPECT_EQ(run.result, c.result);
     EXPECT_EQ(run.lines, c.lines);
+    // Relay threads that never started cannot keep what the drop failed
+    // to take.
+    const std::vector<std::string> expected =
+        c.failing == 14 ? std::vector<std::string>{"hold", "create", "drop"}
+                        : std::vector<std::string>{};
+    EXPECT_EQ(journal, expected);
   }
+}
+
+// With the real relay runtime: a task that start-up queues for the relays
+// runs only once privileges are dropped, so no relay thread exists before the
+// drop (on Linux such a thread could keep capabilities). This is the one case
+// in this program that touches the runtime, whose threads, once started,
+// last for the process.
+TEST(ServiceTest, RelayThreadsStartOnlyAfterThePrivilegesAreDropped) {
+  auto mu = std::make_shared<std::mutex>();
+  auto cv = std::make_shared<std::condition_variable>();
+  auto journal = std::make_shared<std::vector<std::string>>();
+  auto note = [=](const char* step) {
+    std::lock_guard lock(*mu);
+    journal->push_back(step);
+    cv->notify_all();
+  };
+  std::string preset;
+  HostSteps steps = FakeSteps(&preset);
+  HostSteps real = HostSteps::Real();
+  steps.HoldRelayThreads = real.HoldRelayThreads;
+  steps.StartRelayThreads = real.StartRelayThreads;
+  steps.CreateProxies = [=](const conf::Config&) {
+    asio::post(proxy::IoContext(), [=] { note("relay task"); });
+    // A relay thread would run the task at once; give it the chance.
+    std::unique_lock lock(*mu);
+    cv->wait_for(lock, 300ms, [&] { return !journal->empty(); });
+  };
+  steps.DropAllPrivileges = [=](bool) {
+    note("drop");
+    return Error();
+  };
+  Outcome run = Drive(steps, {kControlStop});
+  EXPECT_EQ(run.result, std::make_pair(false, 0u));
+  std::unique_lock lock(*mu);
+  EXPECT_TRUE(cv->wait_for(lock, 10s, [&] { return journal->size() == 2; }));
+  EXPECT_EQ(*journal, (std::vector<std::string>{"drop", "relay task"}));
 }
 
 TEST(ServiceTest, LockedDatabaseReportsRunningEarly) {
