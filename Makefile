@@ -66,9 +66,11 @@ endif
 test-stress:
 	/usr/bin/python3 -m pytest -q tests/stress
 
-# A long churn of TCP pairs and UDP flows; curves in build/soak/.
+# A long churn of TCP pairs and UDP flows (curves in build/soak/), then 200
+# starts and stops of the service with every thread's privileges checked.
 soak: deps build-linux
 	/usr/bin/python3 tests/stress/soak.py --seconds $(SOAK_SECONDS)
+	$(SUDO) /usr/bin/python3 tests/e2e/startup_stress.py --count 200
 
 # The build's output goes to a log, shown only when it fails, so that the
 # demo's own lines stand out.
