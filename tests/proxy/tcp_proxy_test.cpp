@@ -370,7 +370,12 @@ TEST_F(TCPProxyTest, ResetIsPassedOnAsReset) {
     auto got = peer_.ReadToEnd(client);
     EXPECT_FALSE(got.timed_out);
     EXPECT_EQ(got.data, std::string(100, 'a'));
-    EXPECT_EQ(got.ec, asio::error::connection_reset) << got.ec.message();
+    // Wine limit: a socket that holds unread data when the reset arrives
+    // reports end of stream after that data, not the reset (seen without
+    // any relay in between). Windows and Linux report the reset.
+    if (!RunningUnderWine()) {
+      EXPECT_EQ(got.ec, asio::error::connection_reset) << got.ec.message();
+    }
   }
   {
     SCOPED_TRACE("the client resets mid-stream");
@@ -442,7 +447,9 @@ TEST_F(TCPProxyTest, ClientsThatResetAtOnceDoNotStopTheRelay) {
     if (!upstream) break;
     relayed = peer_.ReadToEnd(*upstream).data == "Hping";
   }
-  EXPECT_TRUE(relayed);
+  auto lines = log_->Lines();
+  EXPECT_TRUE(relayed) << lines.size()
+                       << " lines logged, the last: " << (lines.empty() ? "" : lines.back());
   EXPECT_TRUE(log_->Matching("Stopping proxy").empty());
 }
 

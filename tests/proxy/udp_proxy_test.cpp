@@ -302,7 +302,9 @@ TEST_F(UDPProxyTest, FlowsAreBoundedAndTheProcessKeepsServing) {
   tcp::socket tcp_client(peer_.ctx);
   tcp_client.open(tcp::v4());
 
-  UDPOptions options{700ms};
+  // Long enough for every batch below to be handled while the first flow
+  // lives (flows are not extended by what the sources send).
+  UDPOptions options{4s};
 #ifdef __linux__
   // The bound comes from the descriptor limit, as in the service.
   if (DescriptorsBelow(64) > 32) GTEST_SKIP() << "too many descriptors open for a limit of 64";
@@ -349,7 +351,7 @@ TEST_F(UDPProxyTest, FlowsAreBoundedAndTheProcessKeepsServing) {
             1u);
 
   // Once the flows have expired, new sources are served again.
-  ASSERT_TRUE(WaitFor([&] { return relay->FlowCount() == 0; }));
+  ASSERT_TRUE(WaitFor([&] { return relay->FlowCount() == 0; }, 10s));
   Send(late, relay, "again");
   EXPECT_EQ(peer_.Receive(*backend_, nullptr).data, "again");
 }

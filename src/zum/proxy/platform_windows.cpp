@@ -1,7 +1,10 @@
+// winsock2.h must come first.
+// clang-format off
+#include <winsock2.h>
 #include <mstcpip.h>
 #include <mswsock.h>
 #include <windows.h>
-#include <winsock2.h>
+// clang-format on
 
 #include <initializer_list>
 
