@@ -443,8 +443,12 @@ TEST_F(TCPProxyTest, ClientsThatResetAtOnceDoNotStopTheRelay) {
   // The pairs of the reset clients reach the next hop too: look for ours.
   bool relayed = false;
   for (int i = 0; i <= kClients && !relayed; ++i) {
+    // The pairs of reset clients are reset in turn, and under Wine our own
+    // accept of such a connection fails: skip those, stop at a time-out.
+    auto began = std::chrono::steady_clock::now();
     auto upstream = peer_.Accept(backend, 10s);
-    if (!upstream) break;
+    if (!upstream && std::chrono::steady_clock::now() - began >= 9s) break;
+    if (!upstream) continue;
     relayed = peer_.ReadToEnd(*upstream).data == "Hping";
   }
   auto lines = log_->Lines();
