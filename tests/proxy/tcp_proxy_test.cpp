@@ -2,7 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#endif
+
 #include "tests/proxy/testutil.h"
+#include "zum/proxy/platform.h"
 
 namespace gavo::proxy::testing {
 namespace {
@@ -43,6 +55,131 @@ class TCPProxyTest : public ::testing::Test {
   std::shared_ptr<LogCapture> log_;
   std::vector<std::shared_ptr<Proxy>> relays_;
   std::vector<std::shared_future<void>> runs_;
+};
+
+// The keepalive settings of the relay's own socket with these addresses,
+// found among the sockets of this process (the relay runs in it).
+struct KeepAliveSeen {
+  bool found = false;
+  int on = 0;
+  int idle = -1;  // seconds; -1 where the system does not tell
+  int interval = -1;
+  int probes = -1;
+};
+
+KeepAliveSeen RelaySocketKeepAlive(const tcp::endpoint& local, const tcp::endpoint& remote) {
+  auto matches = [&](auto handle) {
+    tcp::endpoint l, r;
+    socklen_t llen = static_cast<socklen_t>(l.capacity());
+    socklen_t rlen = static_cast<socklen_t>(r.capacity());
+    if (getsockname(handle, l.data(), &llen) != 0 || getpeername(handle, r.data(), &rlen) != 0) {
+      return false;
+    }
+    l.resize(llen);
+    r.resize(rlen);
+    return l == local && r == remote;
+  };
+  auto read = [](auto handle, int level, int name) {
+    int value = 0;
+    socklen_t len = sizeof value;
+    if (getsockopt(handle, level, name, reinterpret_cast<char*>(&value), &len) != 0) return -1;
+    return value;
+  };
+  KeepAliveSeen seen;
+#ifdef _WIN32
+  // Socket handles are small handle values: try each.
+  for (uintptr_t h = 4; h < (1u << 16) && !seen.found; h += 4) {
+    SOCKET s = static_cast<SOCKET>(h);
+    if (!matches(s)) continue;
+    seen.found = true;
+    seen.on = read(s, SOL_SOCKET, SO_KEEPALIVE);
+    seen.idle = read(s, IPPROTO_TCP, 3);  // TCP_KEEPIDLE (Windows 10 and later)
+  }
+#else
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(e.path().filename().string());
+    if (!matches(fd)) continue;
+    seen.found = true;
+    seen.on = read(fd, SOL_SOCKET, SO_KEEPALIVE);
+    seen.idle = read(fd, IPPROTO_TCP, TCP_KEEPIDLE);
+    seen.interval = read(fd, IPPROTO_TCP, TCP_KEEPINTVL);
+    seen.probes = read(fd, IPPROTO_TCP, TCP_KEEPCNT);
+    break;
+  }
+#endif
+  return seen;
+}
+
+// One end of a bulk transfer: writes `total` pattern bytes and half-closes,
+// and reads until end of stream, checking every byte against the pattern the
+// other end writes. It reads slowly, pausing after every 256 KiB, so that the
+// relay's writes meet full buffers and come back short.
+class BulkEnd {
+ public:
+  BulkEnd(tcp::socket& s, uint64_t out_seed, uint64_t in_seed, std::size_t total)
+      : s_(s), timer_(s.get_executor()), out_seed_(out_seed), in_seed_(in_seed), total_(total) {}
+
+  void Start() {
+    write();
+    read();
+  }
+  bool Done() const { return write_done_ && read_done_; }
+
+  std::size_t received = 0;
+  std::size_t first_mismatch = SIZE_MAX;
+  std::error_code read_ec, write_ec;
+
+ private:
+  static constexpr std::size_t kChunk = 64 * 1024;
+  static constexpr std::size_t kPauseEvery = 256 * 1024;
+
+  void write() {
+    if (sent_ == total_) {
+      s_.shutdown(tcp::socket::shutdown_send, write_ec);
+      write_done_ = true;
+      return;
+    }
+    std::size_t n = std::min(kChunk, total_ - sent_);
+    for (std::size_t i = 0; i < n; ++i) out_[i] = PatternByte(out_seed_, sent_ + i);
+    asio::async_write(s_, asio::buffer(out_, n), [this, n](std::error_code ec, std::size_t) {
+      if (ec) {
+        write_ec = ec;
+        write_done_ = true;
+        return;
+      }
+      sent_ += n;
+      write();
+    });
+  }
+
+  void read() {
+    s_.async_read_some(asio::buffer(in_), [this](std::error_code ec, std::size_t n) {
+      for (std::size_t i = 0; i < n && first_mismatch == SIZE_MAX; ++i) {
+        if (in_[i] != PatternByte(in_seed_, received + i)) first_mismatch = received + i;
+      }
+      received += n;
+      if (ec) {
+        read_ec = ec;
+        read_done_ = true;
+        return;
+      }
+      if (received / kPauseEvery != (received - n) / kPauseEvery) {
+        timer_.expires_after(1ms);
+        timer_.async_wait([this](std::error_code) { read(); });
+      } else {
+        read();
+      }
+    });
+  }
+
+  tcp::socket& s_;
+  asio::steady_timer timer_;
+  const uint64_t out_seed_, in_seed_;
+  const std::size_t total_;
+  std::size_t sent_ = 0;
+  bool write_done_ = false, read_done_ = false;
+  char out_[kChunk];
+  char in_[16 * 1024];
 };
 
 TEST(NetAddrTest, String) {
@@ -190,6 +327,160 @@ TEST_F(TCPProxyTest, CloseEndsEveryOpenPair) {
   std::error_code ec;
   late.connect(TCPFrontend(relay), ec);
   EXPECT_TRUE(ec);
+}
+
+TEST_F(TCPProxyTest, ConnectionToItselfCountsAsRefused) {
+  // A next hop without a listener whose port the system hands out as the
+  // dial's own local port: the connect "succeeds" as a simultaneous open
+  // with itself.
+  uint16_t port = ClosedPort();
+  auto relay = Start(port, "HDR");
+  tcp::socket client(peer_.ctx);
+  client.open(tcp::v4());
+  client.bind({asio::ip::make_address("127.0.0.1"), 0});  // before the range narrows
+  Peer::Read got;
+  {
+    OnlyEphemeralPort only(port);
+    if (!only.Active()) GTEST_SKIP() << "the ephemeral port range cannot be changed here";
+    client.connect(TCPFrontend(relay));
+    asio::write(client, asio::buffer("hello"s));
+    got = peer_.ReadN(client, 8, 3s);
+  }
+  EXPECT_FALSE(got.timed_out);
+  EXPECT_EQ(got.data, "");
+  EXPECT_TRUE(got.ec == asio::error::eof || got.ec == asio::error::connection_reset)
+      << got.ec.message();
+  auto lines = log_->Matching(
+      "Can't forward traffic to backend tcp/127.0.0.1:" + std::to_string(port) + ": ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "Can't forward traffic to backend tcp/127.0.0.1:" + std::to_string(port) +
+                          ": " + ErrorFromCode(asio::error::connection_refused).Message() + "\n");
+}
+
+TEST_F(TCPProxyTest, ResetIsPassedOnAsReset) {
+  tcp::acceptor backend = peer_.Listen();
+  auto relay = Start(backend.local_endpoint().port(), "");
+  {
+    SCOPED_TRACE("the next hop resets after an answer");
+    tcp::socket client = peer_.Connect(TCPFrontend(relay));
+    auto upstream = peer_.Accept(backend);
+    ASSERT_TRUE(upstream);
+    asio::write(*upstream, asio::buffer(std::string(100, 'a')));
+    AbortiveClose(*upstream);
+    auto got = peer_.ReadToEnd(client);
+    EXPECT_FALSE(got.timed_out);
+    EXPECT_EQ(got.data, std::string(100, 'a'));
+    // Wine limit: a socket that holds unread data when the reset arrives
+    // reports end of stream after that data, not the reset (seen without
+    // any relay in between). Windows and Linux report the reset.
+    if (!RunningUnderWine()) {
+      EXPECT_EQ(got.ec, asio::error::connection_reset) << got.ec.message();
+    }
+  }
+  {
+    SCOPED_TRACE("the client resets mid-stream");
+    tcp::socket client = peer_.Connect(TCPFrontend(relay));
+    auto upstream = peer_.Accept(backend);
+    ASSERT_TRUE(upstream);
+    asio::write(client, asio::buffer("abc"s));
+    EXPECT_EQ(peer_.ReadN(*upstream, 3).data, "abc");
+    AbortiveClose(client);
+    auto got = peer_.ReadToEnd(*upstream);
+    EXPECT_FALSE(got.timed_out);
+    EXPECT_EQ(got.data, "");
+    EXPECT_EQ(got.ec, asio::error::connection_reset) << got.ec.message();
+  }
+}
+
+TEST_F(TCPProxyTest, BothLegsHaveKeepAlive) {
+  tcp::acceptor backend = peer_.Listen();
+  auto relay = Start(backend.local_endpoint().port(), "HDR");
+  tcp::socket client = peer_.Connect(TCPFrontend(relay));
+  auto upstream = peer_.Accept(backend);
+  ASSERT_TRUE(upstream);
+  ASSERT_EQ(peer_.ReadN(*upstream, 3).data, "HDR");  // the pair is set up
+
+  struct Leg {
+    const char* name;
+    tcp::endpoint local, remote;  // as the relay's socket sees them
+  } legs[] = {
+      {"client leg", client.remote_endpoint(), client.local_endpoint()},
+      {"next-hop leg", upstream->remote_endpoint(), upstream->local_endpoint()},
+  };
+  for (const auto& leg : legs) {
+    SCOPED_TRACE(leg.name);
+    KeepAliveSeen seen = RelaySocketKeepAlive(leg.local, leg.remote);
+    ASSERT_TRUE(seen.found);
+    EXPECT_NE(seen.on, 0);
+#ifdef _WIN32
+    // TCP_KEEPIDLE can be read back on Windows 10 and later only.
+    if (seen.idle >= 0) EXPECT_EQ(seen.idle, kKeepAliveIdle.count());
+#else
+    EXPECT_EQ(seen.idle, kKeepAliveIdle.count());
+    EXPECT_EQ(seen.interval, kKeepAliveInterval.count());
+    EXPECT_EQ(seen.probes, kKeepAliveProbes);
+#endif
+  }
+}
+
+TEST_F(TCPProxyTest, ClientsThatResetAtOnceDoNotStopTheRelay) {
+  // Clients that connect and reset before the relay accepts them make some
+  // systems fail the accept (Windows: reset, network name deleted,
+  // unexpected network error). Those errors concern one pending connection.
+  constexpr int kClients = 2000;
+  tcp::acceptor backend = peer_.Listen();
+  auto relay = Start(backend.local_endpoint().port(), "H");
+  for (int i = 0; i < kClients; ++i) {
+    tcp::socket c(peer_.ctx);
+    std::error_code ec;
+    c.connect(TCPFrontend(relay), ec);
+    if (ec) continue;
+    AbortiveClose(c);
+  }
+  tcp::socket client = peer_.Connect(TCPFrontend(relay));
+  asio::write(client, asio::buffer("ping"s));
+  client.shutdown(tcp::socket::shutdown_send);
+  // The pairs of the reset clients reach the next hop too: look for ours.
+  bool relayed = false;
+  for (int i = 0; i <= kClients && !relayed; ++i) {
+    // The pairs of reset clients are reset in turn, and under Wine our own
+    // accept of such a connection fails: skip those, stop at a time-out.
+    auto began = std::chrono::steady_clock::now();
+    auto upstream = peer_.Accept(backend, 10s);
+    if (!upstream && std::chrono::steady_clock::now() - began >= 9s) break;
+    if (!upstream) continue;
+    relayed = peer_.ReadToEnd(*upstream).data == "Hping";
+  }
+  auto lines = log_->Lines();
+  EXPECT_TRUE(relayed) << lines.size()
+                       << " lines logged, the last: " << (lines.empty() ? "" : lines.back());
+  EXPECT_TRUE(log_->Matching("Stopping proxy").empty());
+}
+
+TEST_F(TCPProxyTest, BulkTransferBothWaysWithSlowReaders) {
+  constexpr std::size_t kBytes = 24 << 20;
+  tcp::acceptor backend = peer_.Listen();
+  auto relay = Start(backend.local_endpoint().port(), "HDR");
+  tcp::socket client = peer_.Connect(TCPFrontend(relay));
+  auto upstream = peer_.Accept(backend);
+  ASSERT_TRUE(upstream);
+  ASSERT_EQ(peer_.ReadN(*upstream, 3).data, "HDR");
+
+  BulkEnd up(client, 1, 2, kBytes), down(*upstream, 2, 1, kBytes);
+  up.Start();
+  down.Start();
+  peer_.ctx.restart();
+  auto end = std::chrono::steady_clock::now() + 120s;
+  while (!(up.Done() && down.Done()) && std::chrono::steady_clock::now() < end) {
+    peer_.ctx.run_one_for(1s);
+  }
+  ASSERT_TRUE(up.Done() && down.Done()) << "bytes so far: " << up.received << ", " << down.received;
+  for (auto* side : {&up, &down}) {
+    EXPECT_FALSE(side->write_ec) << side->write_ec.message();
+    EXPECT_EQ(side->read_ec, asio::error::eof) << side->read_ec.message();
+    EXPECT_EQ(side->received, kBytes);
+    EXPECT_EQ(side->first_mismatch, SIZE_MAX);
+  }
 }
 
 }  // namespace

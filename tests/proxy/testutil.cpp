@@ -4,6 +4,9 @@
 #include <windows.h>
 #endif
 
+#include <fstream>
+#include <sstream>
+
 #include "zum/proxy/runtime.h"
 
 namespace gavo::proxy::testing {
@@ -122,6 +125,33 @@ NetAddr Addr(const char* ip, uint16_t port) {
   if (ip && *ip) a.ip = asio::ip::make_address(ip);
   a.port = port;
   return a;
+}
+
+namespace {
+constexpr const char* kPortRangeFile = "/proc/sys/net/ipv4/ip_local_port_range";
+}
+
+OnlyEphemeralPort::OnlyEphemeralPort(uint16_t port) {
+#ifdef __linux__
+  std::string saved;
+  {
+    std::ifstream in(kPortRangeFile);
+    std::getline(in, saved);
+    if (!in || saved.empty()) return;
+  }
+  std::ofstream out(kPortRangeFile);
+  out << port << " " << port << "\n";
+  out.flush();
+  if (out) saved_ = saved;
+#else
+  (void)port;
+#endif
+}
+
+OnlyEphemeralPort::~OnlyEphemeralPort() {
+  if (saved_.empty()) return;
+  std::ofstream out(kPortRangeFile);
+  out << saved_ << "\n";
 }
 
 }  // namespace gavo::proxy::testing

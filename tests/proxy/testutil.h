@@ -77,4 +77,27 @@ udp::endpoint UDPFrontend(const std::shared_ptr<Proxy>& relay);
 
 NetAddr Addr(const char* ip, uint16_t port);
 
+// Narrows the system's range of ephemeral ports to the one port given, until
+// destroyed, so that the next socket bound implicitly gets exactly that port
+// (Linux, as root). The range is system-wide: keep the scope short.
+class OnlyEphemeralPort {
+ public:
+  explicit OnlyEphemeralPort(uint16_t port);
+  ~OnlyEphemeralPort();
+  OnlyEphemeralPort(const OnlyEphemeralPort&) = delete;
+  OnlyEphemeralPort& operator=(const OnlyEphemeralPort&) = delete;
+  // False when the range could not be changed (not Linux, not root).
+  bool Active() const { return !saved_.empty(); }
+
+ private:
+  std::string saved_;
+};
+
+// A cheap deterministic byte stream for bulk checks: byte i of stream seed.
+inline char PatternByte(uint64_t seed, uint64_t i) {
+  uint64_t x = (i / 8 + seed) * 0x9E3779B97F4A7C15ull;
+  x ^= x >> 29;
+  return static_cast<char>(x >> (8 * (i % 8)));
+}
+
 }  // namespace gavo::proxy::testing

@@ -2,7 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
+#ifdef __linux__
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <filesystem>
+#endif
+
 #include "tests/proxy/testutil.h"
+#include "zum/proxy/tcp_proxy.h"
 
 namespace gavo::proxy::testing {
 namespace {
@@ -44,6 +55,52 @@ class UDPProxyTest : public ::testing::Test {
   std::vector<std::shared_ptr<Proxy>> relays_;
   std::vector<std::shared_future<void>> runs_;
 };
+
+// A loopback UDP socket; on Linux its descriptor lies above 1000, so that it
+// stays usable, and takes no low number, under a lowered descriptor limit.
+udp::socket SenderSocket(Peer& peer) {
+  udp::socket s = peer.BindUDP();
+#ifdef __linux__
+  int high = fcntl(s.native_handle(), F_DUPFD_CLOEXEC, 1000);
+  if (high >= 0) return udp::socket(peer.ctx, udp::v4(), high);
+#endif
+  return s;
+}
+
+#ifdef __linux__
+// Lowers the soft limit of open descriptors until destroyed.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t soft) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = soft;
+    setrlimit(RLIMIT_NOFILE, &low);
+  }
+  ~DescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+// The open descriptors whose numbers lie below limit.
+std::size_t DescriptorsBelow(int limit) {
+  std::size_t n = 0;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    if (std::stoi(e.path().filename().string()) < limit) ++n;
+  }
+  return n;
+}
+#endif
+
+// The payload of datagram seq of a bulk run: its number, then pattern bytes;
+// lengths vary from 4 bytes to about 8 KiB.
+std::string BulkDatagram(uint32_t seq, uint64_t seed) {
+  std::string d(4 + (seq * 7919u) % 8000u, '\0');
+  std::memcpy(d.data(), &seq, 4);
+  for (std::size_t i = 4; i < d.size(); ++i) d[i] = PatternByte(seed + seq, i);
+  return d;
+}
 
 TEST(ConnTrackKeyTest, KeepsTheAddressForm) {
   auto v4 = newUDPConnTrackKey({asio::ip::make_address("10.0.0.1"), 53});
@@ -206,6 +263,122 @@ TEST_F(UDPProxyTest, CloseEndsEveryFlowSilently) {
   EXPECT_EQ(runs_.back().wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(WaitFor([&] { return relay->FlowCount() == 0; }));
   EXPECT_TRUE(log_->Lines().empty());
+}
+
+TEST_F(UDPProxyTest, FlowToItselfCountsAsUnopened) {
+  // A next hop without a socket whose port the system hands out as the
+  // flow socket's own: the flow would talk to itself.
+  uint16_t port = backend_->local_endpoint().port();
+  backend_->close();
+  auto relay = Start("H", {}, port);
+  udp::socket client = peer_.BindUDP();  // before the range narrows
+  {
+    OnlyEphemeralPort only(port);
+    if (!only.Active()) GTEST_SKIP() << "the ephemeral port range cannot be changed here";
+    Send(client, relay, "hello");
+    WaitFor([&] { return relay->FlowCount() > 0 || !log_->Lines().empty(); });
+  }
+  EXPECT_TRUE(peer_.Receive(client, nullptr, 300ms).timed_out);
+  EXPECT_EQ(relay->FlowCount(), 0u);
+  auto lines = log_->Matching("Can't proxy a datagram to udp/127.0.0.1:");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "Can't proxy a datagram to udp/127.0.0.1:" + std::to_string(port) + ": " +
+                          ErrorFromCode(asio::error::connection_refused).Message() + "\n");
+}
+
+TEST_F(UDPProxyTest, FlowsAreBoundedAndTheProcessKeepsServing) {
+  constexpr int kSources = 300;
+  // Everything the test itself needs exists before the limit drops.
+  std::vector<udp::socket> sources;
+  for (int i = 0; i < kSources; ++i) sources.push_back(SenderSocket(peer_));
+  udp::socket late = SenderSocket(peer_);
+  tcp::acceptor tcp_backend = peer_.Listen();
+  auto tcp_relay =
+      NewTCPProxy(Addr("127.0.0.1", 0), Addr("127.0.0.1", tcp_backend.local_endpoint().port()),
+                  std::make_shared<const std::string>("T"));
+  ASSERT_TRUE(tcp_relay.has_value());
+  relays_.push_back(*tcp_relay);
+  runs_.push_back(StartRun(*tcp_relay));
+  tcp::socket tcp_client(peer_.ctx);
+  tcp_client.open(tcp::v4());
+
+  // Long enough for every batch below to be handled while the first flow
+  // lives (flows are not extended by what the sources send).
+  UDPOptions options{4s};
+#ifdef __linux__
+  // The bound comes from the descriptor limit, as in the service.
+  if (DescriptorsBelow(64) > 32) GTEST_SKIP() << "too many descriptors open for a limit of 64";
+  DescriptorLimit limit(64);
+#else
+  options.maxFlows = 16;
+#endif
+  auto relay = Start("", options);
+  ASSERT_GT(relay->MaxFlows(), 0u);
+  ASSERT_LE(relay->MaxFlows(), 24u);
+
+  // In batches, each closed by a marker on the first flow: datagrams are
+  // handled in order, so once the marker arrives the batch was handled (and
+  // the listener's receive buffer never overflows).
+  for (int i = 0; i < kSources; ++i) {
+    Send(sources[i], relay, "d");
+    if (i % 50 != 49 && i != kSources - 1) continue;
+    const std::string marker = "end of " + std::to_string(i);
+    Send(sources[0], relay, marker);
+    for (;;) {
+      auto got = peer_.Receive(*backend_, nullptr);
+      ASSERT_FALSE(got.timed_out) << log_->Lines().size() << " lines logged, the last: "
+                                  << (log_->Lines().empty() ? "" : log_->Lines().back());
+      if (got.data == marker) break;
+    }
+  }
+  EXPECT_EQ(relay->FlowCount(), relay->MaxFlows());
+
+  // A stream relay of the same process still serves.
+  tcp_client.connect(TCPFrontend(*tcp_relay));
+  asio::write(tcp_client, asio::buffer("ping"s));
+  auto upstream = peer_.Accept(tcp_backend);
+  ASSERT_TRUE(upstream);
+  EXPECT_EQ(peer_.ReadN(*upstream, 5).data, "Tping");
+  upstream->close();
+  tcp_client.close();
+
+  // One line for the whole episode, not one per datagram.
+  auto lines = log_->Lines();
+  EXPECT_EQ(lines.size(), 1u) << "first: " << (lines.empty() ? "" : lines.front());
+  EXPECT_EQ(log_->Matching("Dropping datagrams from new sources on udp/" +
+                           relay->FrontendAddr().String() + ": ")
+                .size(),
+            1u);
+
+  // Once the flows have expired, new sources are served again.
+  ASSERT_TRUE(WaitFor([&] { return relay->FlowCount() == 0; }, 10s));
+  Send(late, relay, "again");
+  EXPECT_EQ(peer_.Receive(*backend_, nullptr).data, "again");
+}
+
+TEST_F(UDPProxyTest, ManyDatagramsArriveIntactBothWays) {
+  constexpr uint32_t kDatagrams = 3000, kWindow = 16;
+  auto relay = Start("HDR");
+  udp::socket client = peer_.BindUDP();
+  udp::endpoint flow;
+  for (uint32_t base = 0; base < kDatagrams; base += kWindow) {
+    for (uint32_t seq = base; seq < base + kWindow; ++seq)
+      Send(client, relay, BulkDatagram(seq, 1));
+    for (uint32_t seq = base; seq < base + kWindow; ++seq) {
+      auto got = peer_.Receive(*backend_, &flow);
+      ASSERT_FALSE(got.timed_out) << "datagram " << seq;
+      ASSERT_EQ(got.data, "HDR" + BulkDatagram(seq, 1)) << "datagram " << seq;
+    }
+    for (uint32_t seq = base; seq < base + kWindow; ++seq) {
+      backend_->send_to(asio::buffer(BulkDatagram(seq, 2)), flow);
+    }
+    for (uint32_t seq = base; seq < base + kWindow; ++seq) {
+      auto got = peer_.Receive(client, nullptr);
+      ASSERT_FALSE(got.timed_out) << "answer " << seq;
+      ASSERT_EQ(got.data, BulkDatagram(seq, 2)) << "answer " << seq;
+    }
+  }
+  EXPECT_EQ(relay->FlowCount(), 1u);
 }
 
 }  // namespace

@@ -93,6 +93,11 @@ bool SelfConnected(const Socket& socket) {
 
 }  // namespace
 
+bool IsResourceShortage(const std::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == std::errc::too_many_files_open_in_system;
+}
+
 bool IsSelfConnection(const asio::ip::tcp::socket& socket) { return SelfConnected(socket); }
 bool IsSelfConnection(const asio::ip::udp::socket& socket) { return SelfConnected(socket); }
 

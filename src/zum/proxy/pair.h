@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <unordered_map>
 
 namespace gavo::proxy {
@@ -124,14 +125,17 @@ inline constexpr std::size_t kCopyBufferSmall = 16 * 1024;
 inline constexpr std::size_t kCopyBufferLarge = 256 * 1024;
 
 // Copies from src to dst until src reports end of stream or a read or write
-// fails; each chunk goes on as soon as it is read. Neither byte counts nor
-// errors are reported. Any stream with async_read_some/async_write_some works.
+// fails; each chunk goes on as soon as it is read, written in full. Returns
+// how the copy ended: asio::error::eof at src's orderly end of stream,
+// otherwise the failing read's or write's error, so that the caller can pass
+// a broken stream on as broken. Any stream with async_read_some and
+// async_write_some works.
 //
 // This is the one place where a direction moves bytes, so a zero-copy path
 // (Linux splice through a pipe, when both legs are plain TCP) can replace it
 // without changing how a pair starts and ends.
 template <class Source, class Dest>
-asio::awaitable<void> CopyStream(Source& src, Dest& dst) {
+asio::awaitable<std::error_code> CopyStream(Source& src, Dest& dst) {
   std::size_t size = kCopyBufferSmall;
   std::unique_ptr<char[]> buf(new char[size]);
   for (;;) {
@@ -139,9 +143,9 @@ asio::awaitable<void> CopyStream(Source& src, Dest& dst) {
     if (n > 0) {
       auto [write_ec, written] =
           co_await asio::async_write(dst, asio::buffer(buf.get(), n), kAsTuple);
-      if (write_ec) co_return;
+      if (write_ec) co_return write_ec;
     }
-    if (read_ec) co_return;
+    if (read_ec) co_return read_ec;
     if (n == size && size < kCopyBufferLarge) {
       size = kCopyBufferLarge;
       buf.reset(new char[size]);

@@ -5,6 +5,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <chrono>
+#include <cstddef>
 #include <system_error>
 
 namespace gavo::proxy {
@@ -24,6 +25,22 @@ void PrepareUDPListener(asio::ip::udp::socket& listener);
 // (for datagrams: an ICMP "port unreachable" about an earlier one). Beyond
 // asio's portable codes, Windows can hand out its own numbers for these.
 bool IsRefusal(const std::error_code& ec);
+
+// Errors that concern something other than the socket: short of a resource
+// for the moment (descriptors, buffers, memory). Retrying later may succeed.
+bool IsResourceShortage(const std::error_code& ec);
+
+// Accept errors that concern one pending connection, not the listener: the
+// client reset or vanished before it was accepted, or a firewall refused it
+// (Linux: the errors accept(2) says to treat like EAGAIN; Windows: resets,
+// aborts, "network name deleted", "unexpected network error"). The listener
+// stays usable: accept the next one.
+bool IsPendingConnectionError(const std::error_code& ec);
+
+// Receive errors on an unconnected datagram socket that report on an earlier
+// datagram (an ICMP "port unreachable", "host unreachable" or "TTL expired"),
+// not on the socket itself: read the next datagram.
+bool IsDatagramReport(const std::error_code& ec);
 
 // Keepalive timing for both legs of every pair: a peer that vanishes without
 // a packet (power loss, a NAT that forgets the connection) is noticed after
@@ -48,6 +65,13 @@ void AbortiveClose(asio::ip::tcp::socket& socket);
 // simultaneous open with itself. Such a socket reaches no next hop.
 bool IsSelfConnection(const asio::ip::tcp::socket& socket);
 bool IsSelfConnection(const asio::ip::udp::socket& socket);
+
+// The most flows one UDP relay keeps open at once (each holds a socket): on
+// POSIX systems half of what the descriptor limit leaves after a reserve of
+// an eighth (at least 32) for the stream relays and the rest of the process,
+// so that datagrams from many sources cannot starve them; on Windows, which
+// has no such limit, a fixed generous number.
+std::size_t FlowBound();
 
 // Raises the soft limit of open descriptors to the hard limit (POSIX only).
 void RaiseDescriptorLimit();

@@ -3,6 +3,10 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <initializer_list>
+
 #include "zum/proxy/platform.h"
 
 namespace gavo::proxy {
@@ -17,6 +21,38 @@ bool IsRefusal(const std::error_code& ec) {
   return ec == asio::error::connection_refused || ec == asio::error::connection_reset;
 }
 
+namespace {
+
+bool IsErrno(const std::error_code& ec, std::initializer_list<int> values) {
+  if (ec.category() != asio::system_category() && ec.category() != std::system_category()) {
+    return false;
+  }
+  for (int v : values) {
+    if (ec.value() == v) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool IsPendingConnectionError(const std::error_code& ec) {
+  // accept(2): pending network errors of the new socket, passed on by accept;
+  // EPERM when a firewall rule refuses the connection.
+  return IsErrno(ec, {ECONNABORTED, ECONNRESET, EPROTO, EPERM, ENETDOWN, ENOPROTOOPT, EHOSTDOWN,
+#ifdef ENONET
+                      ENONET,
+#endif
+                      EHOSTUNREACH, EOPNOTSUPP, ENETUNREACH, ETIMEDOUT});
+}
+
+bool IsDatagramReport(const std::error_code& ec) {
+  return IsErrno(ec, {ECONNREFUSED, ECONNRESET, ENETRESET, EHOSTUNREACH, ENETUNREACH, EHOSTDOWN,
+#ifdef ENONET
+                      ENONET,
+#endif
+                      EPROTO});
+}
+
 void SetKeepAlive(asio::ip::tcp::socket& socket) {
   const int fd = socket.native_handle();
   const int on = 1;
@@ -27,6 +63,18 @@ void SetKeepAlive(asio::ip::tcp::socket& socket) {
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
   setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+}
+
+std::size_t FlowBound() {
+  rlimit limit{};
+  std::size_t descriptors = 1u << 20;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      limit.rlim_cur < descriptors) {
+    descriptors = static_cast<std::size_t>(limit.rlim_cur);
+  }
+  const std::size_t reserve = std::max<std::size_t>(32, descriptors / 8);
+  if (descriptors <= reserve + 2) return 1;
+  return (descriptors - reserve) / 2;
 }
 
 void RaiseDescriptorLimit() {

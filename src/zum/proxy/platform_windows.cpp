@@ -1,7 +1,12 @@
+// winsock2.h must come first.
+// clang-format off
 #include <winsock2.h>
 #include <mstcpip.h>
 #include <mswsock.h>
 #include <windows.h>
+// clang-format on
+
+#include <initializer_list>
 
 #include "zum/proxy/platform.h"
 
@@ -35,6 +40,52 @@ bool IsRefusal(const std::error_code& ec) {
          (ec.value() == ERROR_CONNECTION_REFUSED || ec.value() == ERROR_PORT_UNREACHABLE);
 }
 
+namespace {
+
+bool IsCode(const std::error_code& ec, std::initializer_list<DWORD> values) {
+  if (ec.category() != asio::system_category()) return false;
+  for (DWORD v : values) {
+    if (static_cast<DWORD>(ec.value()) == v) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool IsPendingConnectionError(const std::error_code& ec) {
+  // Winsock's codes, and the system codes that an overlapped accept can
+  // complete with when the client went away before it was accepted.
+  return IsCode(ec, {WSAECONNRESET,
+                     WSAECONNABORTED,
+                     WSAENETDOWN,
+                     WSAENETRESET,
+                     WSAENETUNREACH,
+                     WSAEHOSTUNREACH,
+                     WSAEHOSTDOWN,
+                     WSAETIMEDOUT,
+                     WSAENOTCONN,
+                     WSAECONNREFUSED,
+                     ERROR_NETNAME_DELETED,
+                     ERROR_UNEXP_NET_ERR,
+                     ERROR_BAD_NET_RESP,
+                     ERROR_NETWORK_BUSY,
+                     ERROR_DEV_NOT_EXIST,
+                     ERROR_SEM_TIMEOUT,
+                     ERROR_CONNECTION_ABORTED,
+                     ERROR_CONNECTION_REFUSED,
+                     ERROR_REQUEST_ABORTED,
+                     ERROR_NETWORK_UNREACHABLE,
+                     ERROR_HOST_UNREACHABLE,
+                     ERROR_PORT_UNREACHABLE});
+}
+
+bool IsDatagramReport(const std::error_code& ec) {
+  return IsCode(
+      ec, {WSAECONNRESET, WSAECONNREFUSED, WSAENETRESET, WSAENETUNREACH, WSAEHOSTUNREACH,
+           WSAEHOSTDOWN, ERROR_CONNECTION_REFUSED, ERROR_PORT_UNREACHABLE, ERROR_HOST_UNREACHABLE,
+           ERROR_NETWORK_UNREACHABLE, ERROR_NETNAME_DELETED, ERROR_UNEXP_NET_ERR});
+}
+
 void SetKeepAlive(asio::ip::tcp::socket& socket) {
   // One call turns keepalive on and sets both times (in milliseconds).
   tcp_keepalive values{};
@@ -44,6 +95,12 @@ void SetKeepAlive(asio::ip::tcp::socket& socket) {
   DWORD returned = 0;
   WSAIoctl(socket.native_handle(), SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0,
            &returned, nullptr, nullptr);
+}
+
+std::size_t FlowBound() {
+  // Each flow also takes a port from the dynamic range (16384 ports by
+  // default), which all relays share.
+  return 8192;
 }
 
 void RaiseDescriptorLimit() {}

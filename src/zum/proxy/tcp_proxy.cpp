@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "base/logger.h"
+#include "zum/proxy/platform.h"
 #include "zum/proxy/runtime.h"
 
 namespace gavo::proxy {
@@ -17,28 +18,34 @@ using asio::ip::tcp;
 // How long the accept loop pauses when the system is out of descriptors or
 // buffers before it tries again.
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
+// Accept errors about single pending connections are skipped at once; after
+// this many in a row the loop pauses as for a shortage, so that a listener
+// that keeps failing that way cannot spin.
+constexpr int kSkipsBeforePause = 256;
 
-// Accept errors that say the system is short of a resource for the moment,
-// not that the listener is broken.
-bool IsResourceShortage(const std::error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory || ec == std::errc::too_many_files_open_in_system;
-}
-
-// One direction of a pair: copy, then pass the end on as a half-close.
+// One direction of a pair: copy, then pass the end on. An orderly end of
+// stream goes on as a half-close; a reset or any other failure resets both
+// connections, so that neither peer takes a cut-off stream for a complete one.
 asio::awaitable<void> copyDirection(tcp::socket& src, tcp::socket& dst, PairLife& life) {
   struct End {  // runs however the copy ends, exceptions included
     tcp::socket& src;
     tcp::socket& dst;
     PairLife& life;
+    bool broken = false;
     ~End() {
-      std::error_code ignored;
-      src.shutdown(tcp::socket::shutdown_receive, ignored);
-      dst.shutdown(tcp::socket::shutdown_send, ignored);
+      if (broken) {
+        AbortiveClose(dst);
+        AbortiveClose(src);
+      } else {
+        std::error_code ignored;
+        src.shutdown(tcp::socket::shutdown_receive, ignored);
+        dst.shutdown(tcp::socket::shutdown_send, ignored);
+      }
       life.DirectionEnded();
     }
   } end{src, dst, life};
-  co_await CopyStream(src, dst);
+  std::error_code ec = co_await CopyStream(src, dst);
+  end.broken = ec != asio::error::eof;
 }
 
 }  // namespace
@@ -74,6 +81,7 @@ asio::awaitable<void> TCPProxy::acceptLoop() {
   auto self = shared_from_this();
   auto stop = StopSignal::Make();
   bool short_of_resources = false;
+  int skipped_in_a_row = 0;
   for (;;) {
     // Each pair gets a strand of its own: its sockets are used only there.
     asio::any_io_executor pair_strand = asio::make_strand(IoContext());
@@ -90,6 +98,16 @@ asio::awaitable<void> TCPProxy::acceptLoop() {
       co_await pause.async_wait(kAsTuple);
       continue;
     }
+    if (ec && IsPendingConnectionError(ec) && listener.is_open()) {
+      // One client went away (or was refused) before its accept; the others
+      // and the listener are fine. Nothing to log: that is ordinary traffic.
+      if (++skipped_in_a_row >= kSkipsBeforePause) {
+        skipped_in_a_row = 0;
+        asio::steady_timer pause(strand_, kAcceptRetryDelay);
+        co_await pause.async_wait(kAsTuple);
+      }
+      continue;
+    }
     if (ec) {
       log::Printf("Stopping proxy on tcp/%s for tcp/%s (%s)", frontendAddr.String().c_str(),
                   backendAddr.String().c_str(), ErrorFromCode(ec).Message().c_str());
@@ -97,6 +115,7 @@ asio::awaitable<void> TCPProxy::acceptLoop() {
       co_return;
     }
     short_of_resources = false;
+    skipped_in_a_row = 0;
     asio::co_spawn(pair_strand, serveClient(self, std::move(client), stop), ReportTaskFailure);
   }
 }
@@ -119,6 +138,9 @@ asio::awaitable<void> TCPProxy::clientLoop(tcp::socket client, std::shared_ptr<S
   });
   auto [ec] = co_await backend.async_connect(backendEndpoint(), kAsTuple);
   life.SetOnStop(nullptr);
+  // A next-hop port without a listener can be handed to the dial as its own
+  // local port: the connect then "succeeds" with itself. Nobody answers there.
+  if (!ec && IsSelfConnection(backend)) ec = asio::error::connection_refused;
   if (ec || life.Stopped()) {
     if (!life.Stopped()) {
       log::Printf("Can't forward traffic to backend tcp/%s: %s\n", backendAddr.String().c_str(),
@@ -133,6 +155,9 @@ asio::awaitable<void> TCPProxy::clientLoop(tcp::socket client, std::shared_ptr<S
   std::error_code ignored;
   client.set_option(tcp::no_delay(true), ignored);
   backend.set_option(tcp::no_delay(true), ignored);
+  // A peer that vanishes without a packet would hold the pair for good.
+  SetKeepAlive(client);
+  SetKeepAlive(backend);
 
   // The header goes first, in one write; its outcome shows in the copies.
   if (!header->empty()) co_await asio::async_write(backend, asio::buffer(*header), kAsTuple);

@@ -18,12 +18,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Receive errors that only report an ICMP message about an earlier datagram
-// (the peer's port was closed, or the datagram expired on the way). On the
-// unconnected listening socket they say nothing about the listener.
-bool IsICMPReport(const std::error_code& ec) {
-  return IsRefusal(ec) || ec == asio::error::network_reset;
-}
+// How long the read loop pauses when the system is short of buffers or
+// memory before it reads again.
+constexpr auto kReadRetryDelay = std::chrono::milliseconds(100);
 
 }  // namespace
 
@@ -74,6 +71,7 @@ UDPProxy::UDPProxy(udp::socket listener, asio::any_io_executor strand, NetAddr b
       backendAddr(std::move(backend)),
       backendEndpoint_(DialAddress(backendAddr.ip), backendAddr.port),
       options_(options),
+      maxFlows_(options.maxFlows ? options.maxFlows : FlowBound()),
       header(std::move(header)) {}
 
 std::size_t UDPProxy::FlowCount() const {
@@ -120,7 +118,13 @@ asio::awaitable<void> UDPProxy::readLoop() {
         std::lock_guard lock(connTrackLock);
         if (closed_) co_return;
       }
-      if (IsICMPReport(ec)) continue;
+      // Reports about earlier datagrams (ICMP) say nothing about the listener.
+      if (IsRefusal(ec) || IsDatagramReport(ec)) continue;
+      if (IsResourceShortage(ec)) {
+        asio::steady_timer pause(strand_, kReadRetryDelay);
+        co_await pause.async_wait(kAsTuple);
+        continue;
+      }
       log::Printf("Stopping proxy on udp/%s for udp/%s (%s)", frontendAddr.String().c_str(),
                   backendAddr.String().c_str(), ErrorFromCode(ec).Message().c_str());
       co_return;
@@ -145,15 +149,39 @@ asio::awaitable<void> UDPProxy::readLoop() {
         if (it != connTrackTable.end()) {
           flow = it->second;
         } else {
+          // Each flow holds a socket: beyond the bound, new sources are
+          // dropped rather than let them use up the process's descriptors.
+          // One line per episode, which ends when a flow opens again.
+          if (connTrackTable.size() >= maxFlows_) {
+            if (!droppingNew_) {
+              log::Printf(
+                  "Dropping datagrams from new sources on udp/%s: %d flows open, the most "
+                  "this relay keeps",
+                  frontendAddr.String().c_str(), static_cast<int>(maxFlows_));
+            }
+            droppingNew_ = true;
+            break;
+          }
           auto fresh = std::make_shared<Flow>(asio::make_strand(IoContext()));
           std::error_code open_ec;
           fresh->socket.open(backendEndpoint_.protocol(), open_ec);
           if (!open_ec) fresh->socket.connect(backendEndpoint_, open_ec);
+          // A next-hop port without a socket can be handed to the flow as its
+          // own local port: the flow would then talk to itself.
+          if (!open_ec && IsSelfConnection(fresh->socket))
+            open_ec = asio::error::connection_refused;
           if (open_ec) {
-            log::Printf("Can't proxy a datagram to udp/%s: %s\n", backendAddr.String().c_str(),
-                        ErrorFromCode(open_ec).Message().c_str());
+            // Once per episode: a failure that lasts (out of descriptors)
+            // would otherwise log every datagram.
+            if (!openFailing_) {
+              log::Printf("Can't proxy a datagram to udp/%s: %s\n", backendAddr.String().c_str(),
+                          ErrorFromCode(open_ec).Message().c_str());
+            }
+            openFailing_ = true;
             break;
           }
+          openFailing_ = false;
+          droppingNew_ = false;
           fresh->source = source;
           fresh->key = key;
           connTrackTable.emplace(key, fresh);

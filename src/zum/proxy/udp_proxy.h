@@ -27,6 +27,9 @@ struct UDPOptions {
   // How long a flow lives without an answer from the next hop. Only tests
   // shorten it.
   std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(90);
+  // The most flows the relay keeps open at once; 0 derives it from the
+  // process's descriptor limit (FlowBound in platform.h). Only tests set it.
+  std::size_t maxFlows = 0;
 };
 
 // The identity of a client source address.
@@ -60,6 +63,9 @@ class UDPProxy : public Proxy, public std::enable_shared_from_this<UDPProxy> {
 
   // The number of live flows (for tests and diagnostics).
   std::size_t FlowCount() const;
+  // The most flows this relay keeps open at once; datagrams from further
+  // sources are dropped.
+  std::size_t MaxFlows() const { return maxFlows_; }
 
  private:
   friend Result<std::shared_ptr<Proxy>> NewUDPProxy(const NetAddr&, const NetAddr&,
@@ -85,10 +91,15 @@ class UDPProxy : public Proxy, public std::enable_shared_from_this<UDPProxy> {
   const NetAddr backendAddr;
   const asio::ip::udp::endpoint backendEndpoint_;
   const UDPOptions options_;
+  const std::size_t maxFlows_;
 
   mutable std::mutex connTrackLock;  // guards connTrackTable and closed_
   udpConnTrackMap connTrackTable;
   bool closed_ = false;  // set by Close: no flow opens after it
+  // Episodes of datagrams dropped because a new flow could not be opened, or
+  // because the bound was reached; each is logged once. Used by Run only.
+  bool openFailing_ = false;
+  bool droppingNew_ = false;
 
   const std::shared_ptr<const std::string> header;  // at most kDatagramBufferSize bytes
 };
