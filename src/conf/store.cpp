@@ -321,6 +321,12 @@ class ConfigReader {
       size_t close = text.find("] ");
       if (close != std::string_view::npos) text.remove_prefix(close + 2);
     }
+    // The reader quotes the token it stopped in ("; last read: '...'"), which
+    // can be a password or a user name, and the error goes to the ring log.
+    // Line and column say where the fault is without showing the bytes.
+    if (size_t quote = text.find("; last read: "); quote != std::string_view::npos) {
+      text = text.substr(0, quote);
+    }
     parse_error_ = "json: " + std::string(text);
     return false;
   }

@@ -170,6 +170,25 @@ TEST_F(StoreTest, ReadingRules) {
   }
 }
 
+// A load error reaches the ring log, so it must not quote the bytes where the
+// reader stopped: they can be a proxy password or user name.
+TEST_F(StoreTest, ParseErrorsDoNotQuoteTheTextTheyStoppedIn) {
+  const std::string secret = "s3cretPa55";
+  const std::string files[] = {
+      R"({"endpoints": [{"httpProxy": {"password": ")" + secret + R"(\q"}}]})",
+      R"({"endpoints": [{"httpProxy": {"password": ")" + secret,
+      R"({"endpoints": [{"httpProxy": {"username": ")" + secret + "\t\"}}]}",
+  };
+  for (const std::string& json : files) {
+    SCOPED_TRACE(json);
+    auto config = LoadFromPath(Write("cfg.json", json));
+    ASSERT_FALSE(config.has_value());
+    const std::string text = config.error().Message();
+    EXPECT_NE(text.find("parse error"), std::string::npos) << text;
+    EXPECT_EQ(text.find(secret.substr(0, 4)), std::string::npos) << text;
+  }
+}
+
 TEST_F(StoreTest, HostileInputGivesAnErrorOrACleanLoad) {
   const std::string deep_open(100000, '['), deep_close(100000, ']');
   const std::string long_text(4 << 20, 'x');

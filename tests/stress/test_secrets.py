@@ -83,18 +83,15 @@ def good_file():
 
 # Files that fail to load right at or after a credential: the loader's error
 # text must not quote it.
-QUOTES_TOKEN = pytest.mark.xfail(
-    strict=False, reason="the loader's JSON error quotes the token it read last, which can be "
-    "the password or user name, into the ring log")
 BROKEN = [
     pytest.param(lambda: good_file().split(PASSWORD)[0] + PASSWORD,
-                 id="cut off after the password", marks=QUOTES_TOKEN),
+                 id="cut off after the password"),
     pytest.param(lambda: good_file().replace(f'"{PASSWORD}"', f'"{PASSWORD}" x'),
-                 id="junk after the password", marks=QUOTES_TOKEN),
+                 id="junk after the password"),
     pytest.param(lambda: good_file().replace(PASSWORD, PASSWORD + "\\q"),
-                 id="bad escape in the password", marks=QUOTES_TOKEN),
+                 id="bad escape in the password"),
     pytest.param(lambda: good_file().replace(USER, USER + "\t"),
-                 id="control character in the user name", marks=QUOTES_TOKEN),
+                 id="control character in the user name"),
     pytest.param(lambda: good_file().replace(f'"{PASSWORD}"', "[1]"),
                  id="password of the wrong type"),
     pytest.param(lambda: good_file() + f' "{PASSWORD}"', id="text after the file"),
