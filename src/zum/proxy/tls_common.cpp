@@ -132,7 +132,17 @@ std::string IpText(const asio::ip::address& ip) {
   return ip.to_string();
 }
 
+namespace {
+std::atomic<size_t> high_water{0};
+}  // namespace
+
+size_t CipherSender::HighWater() { return high_water.load(); }
+void CipherSender::ResetHighWater() { high_water.store(0); }
+
 bool CipherSender::ClaimLocked() {
+  size_t seen = high_water.load(std::memory_order_relaxed);
+  while (queue_.size() > seen && !high_water.compare_exchange_weak(seen, queue_.size())) {
+  }
   if (flushing_ || queue_.empty() || error_) return false;
   flushing_ = true;
   return true;

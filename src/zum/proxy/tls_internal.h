@@ -3,6 +3,8 @@
 // the reading and the writing side both put TLS records on one socket.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -53,6 +55,10 @@ class CipherSender {
   // Sends the queue until it is empty. REQUIRES: ClaimLocked returned true;
   // the lock is not held (it is taken briefly between sends).
   asio::awaitable<Error> Flush(std::mutex& mu);
+
+  // Test seam: the most bytes any sender's queue has held in this process.
+  static size_t HighWater();
+  static void ResetHighWater();
 
  private:
   asio::ip::tcp::socket& socket_;
