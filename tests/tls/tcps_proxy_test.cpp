@@ -219,6 +219,8 @@ TEST_F(TCPSProxyTest, NextHopCutReachesClientAsReset) {
 
 // A client that resets is passed on as an abortive end of the TLS connection,
 // not as close-notify, which would tell the next hop the request was whole.
+// (The next hop's TLS library reports the reset as an end without
+// close-notify.)
 TEST_F(TCPSProxyTest, ClientResetReachesNextHopAsReset) {
   auto relay = Start("ip");
   ASSERT_TRUE(relay);
@@ -227,7 +229,7 @@ TEST_F(TCPSProxyTest, ClientResetReachesNextHopAsReset) {
   EXPECT_EQ(peer_.ReadN(client, 4, 10s).data, "part");
   client.set_option(asio::socket_base::linger(true, 0));
   client.close();
-  EXPECT_TRUE(NextHops::Get().WaitEvent("ip error ConnectionResetError", 10s));
+  EXPECT_TRUE(NextHops::Get().WaitEvent("ip ragged-eof", 10s));
 }
 
 // A client that sent more than the relay keeps while the handshake runs, and

@@ -1,7 +1,7 @@
-#include <winsock2.h>
 #include <mstcpip.h>
 #include <mswsock.h>
 #include <windows.h>
+#include <winsock2.h>
 
 #include "zum/proxy/platform.h"
 
