@@ -236,6 +236,11 @@ TEST_F(TCPSProxyTest, ClientResetReachesNextHopAsReset) {
 // then leaves, still ends the dial: the relay notices the reset without
 // reading further.
 TEST_F(TCPSProxyTest, ClientLeavingBeyondEarlyDataEndsStalledHandshake) {
+#ifdef _WIN32
+  // Windows' socket waits offer no wait for a pending error (select's error
+  // set reports failed connects and urgent data, not resets).
+  GTEST_SKIP() << "no wait for a pending socket error on Windows";
+#endif
   auto relay = Start("stall");
   ASSERT_TRUE(relay);
   tcp::socket client = peer_.Connect(TCPFrontend(relay));

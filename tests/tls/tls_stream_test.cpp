@@ -338,7 +338,9 @@ TEST(TlsStreamTest, TcpEndWithoutCloseNotifyIsAnError) {
       size_t end = got.find("<error: ");
       EXPECT_NE(end, std::string::npos) << got;
       EXPECT_EQ(got.substr(0, end), std::string(end == std::string::npos ? 0 : end, 'r'));
-      if (std::string(hop) == "fin-after") EXPECT_EQ(end, 100u);
+      if (std::string(hop) == "fin-after") {
+        EXPECT_EQ(end, 100u);
+      }
       stream->Close();
     });
   }
@@ -349,6 +351,11 @@ TEST(TlsStreamTest, TcpEndWithoutCloseNotifyIsAnError) {
 // with itself. The dial must be refused then. Connecting again and again to
 // one port walks the local ports until that happens.
 TEST(TlsStreamTest, ConnectionToItselfIsRefused) {
+#ifdef _WIN32
+  // Under Wine each refused connect is slow enough that walking the port
+  // range takes minutes; the check is shared code, tested on Linux.
+  GTEST_SKIP() << "too slow under Wine";
+#endif
   int low = 32768, high = 60999;
   std::ifstream(gavo::testing::NativePath("/proc/sys/net/ipv4/ip_local_port_range")) >> low >> high;
   uint16_t port = 0;
