@@ -453,6 +453,111 @@ Error Decode(std::string_view data, Config& config) {
   return reader.error();
 }
 
+// ---------------------------------------------------------------------------
+// TLS server names. A TLS relay checks the next hop's certificate for this
+// name and sends it as server name indication; a name that is neither a DNS
+// name nor an IP address could never match, and one holding NUL would leave
+// the certificate's name unchecked in TLS libraries that refuse it.
+
+// Four decimal numbers of 0 to 255 without leading zeros, separated by dots.
+bool IsIpv4Literal(std::string_view text) {
+  int parts = 0;
+  while (true) {
+    size_t n = 0;
+    int value = 0;
+    while (n < text.size() && text[n] >= '0' && text[n] <= '9' && n < 3) {
+      value = value * 10 + (text[n] - '0');
+      ++n;
+    }
+    if (n == 0 || value > 255 || (n > 1 && text[0] == '0')) return false;
+    text.remove_prefix(n);
+    if (++parts == 4) return text.empty();
+    if (text.empty() || text[0] != '.') return false;
+    text.remove_prefix(1);
+  }
+}
+
+bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Groups of 1 to 4 hex digits separated by colons, at most one "::", and an
+// IPv4 literal allowed as the last two groups.
+bool IsIpv6Literal(std::string_view text) {
+  size_t gap = text.find("::");
+  bool compressed = gap != std::string_view::npos;
+  if (compressed && text.find("::", gap + 1) != std::string_view::npos) return false;
+  int groups = 0;
+  auto count = [&](std::string_view part, bool may_end_in_v4) {
+    if (part.empty()) return true;
+    while (true) {
+      size_t colon = part.find(':');
+      std::string_view group = part.substr(0, colon);
+      if (colon == std::string_view::npos && may_end_in_v4 && IsIpv4Literal(group)) {
+        groups += 2;
+        return true;
+      }
+      if (group.empty() || group.size() > 4) return false;
+      for (char c : group) {
+        if (!IsHexDigit(c)) return false;
+      }
+      ++groups;
+      if (colon == std::string_view::npos) return true;
+      part.remove_prefix(colon + 1);
+    }
+  };
+  if (compressed) {
+    if (!count(text.substr(0, gap), false) || !count(text.substr(gap + 2), true)) return false;
+    return groups < 8;
+  }
+  return count(text, true) && groups == 8;
+}
+
+bool IsIpLiteral(std::string_view text) { return IsIpv4Literal(text) || IsIpv6Literal(text); }
+
+// Letters, digits, '-' and '_' in labels of 1 to 63 bytes, separated by
+// dots, at most 253 bytes (a final dot allowed); or an IPv4 or IPv6 literal.
+bool IsUsableServerName(std::string_view name) {
+  if (IsIpLiteral(name)) return true;
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  if (name.empty() || name.size() > 253) return false;
+  size_t label = 0;
+  for (char c : name) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    const bool ok = IsAsciiLetter(c) || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok || ++label > 63) return false;
+  }
+  return label > 0;
+}
+
+// The name as a JSON string would show it, so that an error can name bytes
+// that do not print.
+std::string Printable(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') {
+      out += Sprintf("\\u%04x", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+Error CheckTlsServerNames(const Config& config) {
+  for (const Endpoint& e : config.Endpoints) {
+    if (e.TlsServerName.empty() || IsUsableServerName(e.TlsServerName)) continue;
+    return Error::Msg(
+        Sprintf("endpoint %s: tlsServerName \"%s\" is neither a DNS name nor an IP address",
+                e.String().c_str(), Printable(e.TlsServerName).c_str()));
+  }
+  return Error();
+}
+
 }  // namespace
 
 Result<std::string> NameFromPath(std::string_view path) {
@@ -478,6 +583,7 @@ Result<Config> LoadFromPath(const std::string& path) {
   Config config;
   config.Name = std::move(*name);
   if (Error err = Decode(*data, config)) return Fail(err);
+  if (Error err = CheckTlsServerNames(config)) return Fail(err);
   // Root certificate files sit beside the configuration file unless given
   // with a rooted path.
   std::string_view folder = FolderOf(path);

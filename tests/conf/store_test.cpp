@@ -229,6 +229,53 @@ TEST_F(StoreTest, NameComesFromThePath) {
   EXPECT_EQ(config.error().Message(), "Path must end in either .json or .conf");
 }
 
+// The name a TLS relay checks must be usable as a DNS name or be an IP
+// address; anything else would leave the certificate's name unchecked or
+// never match, so the load fails and names the endpoint.
+TEST_F(StoreTest, TlsServerNameMustBeUsable) {
+  struct Case {
+    std::string name;  // as a JSON string literal's content
+    bool loads;
+  } cases[] = {
+      {"relay.example", true},
+      {"Relay-1.example.", true},
+      {"a_b.example", true},
+      {"127.0.0.1", true},
+      {"::1", true},
+      {"2001:db8::7", true},
+      {"::ffff:192.0.2.1", true},
+      {"1:2:3:4:5:6:7:8", true},
+      {"1:2:3:4:5:6:7:8:9", false},
+      {"1::2::3", false},
+      {"", true},
+      {"relay.example\\u0000evil.example", false},
+      {"relay.example\\u0000", false},
+      {"relay example", false},
+      {"relay..example", false},
+      {".example", false},
+      {"relay.example\\n", false},
+      {"rel\\u00e4y.example", false},
+      {std::string(64, 'a') + ".example", false},
+      {std::string(63, 'a') + ".example", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = Write("tls.json", R"({"endpoints": [{"type": "tcp", "localPort": 1},
+        {"type": "tcps", "localIp": "127.0.0.1", "localPort": 8443, "tlsServerName": ")" +
+                                             c.name + R"("}]})");
+    auto config = LoadFromPath(path);
+    if (c.loads) {
+      EXPECT_TRUE(config.has_value()) << config.error().Message();
+    } else {
+      ASSERT_FALSE(config.has_value());
+      EXPECT_NE(config.error().Message().find("tcps://127.0.0.1:8443"), std::string::npos)
+          << config.error().Message();
+      EXPECT_NE(config.error().Message().find("tlsServerName"), std::string::npos)
+          << config.error().Message();
+    }
+  }
+}
+
 TEST_F(StoreTest, UnreadableFile) {
   std::string missing = (dir_ / "missing.json").string();
   auto config = LoadFromPath(missing);

@@ -2,12 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "tests/proxy/testutil.h"
 #include "tests/tls/next_hops.h"
 #include "zum/proxy/runtime.h"
+#include "zum/proxy/tls_internal.h"
+
+#ifndef _WIN32
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 namespace gavo::proxy::testing {
 namespace {
@@ -41,8 +53,12 @@ class TCPSProxyTest : public ::testing::Test {
   // the test root.
   std::shared_ptr<Proxy> Start(const std::string& hop, std::string header = "",
                                std::string server_name = "") {
+    return StartTo(NextHops::Get().Port(hop), std::move(header), std::move(server_name));
+  }
+  std::shared_ptr<Proxy> StartTo(uint16_t port, std::string header = "",
+                                 std::string server_name = "") {
     auto relay =
-        NewTCPSProxy(Addr("127.0.0.1", 0), Addr("127.0.0.1", NextHops::Get().Port(hop)),
+        NewTCPSProxy(Addr("127.0.0.1", 0), Addr("127.0.0.1", port),
                      std::make_shared<const std::string>(std::move(header)),
                      TlsSettings{std::move(server_name), NextHops::Get().CertFile("ca1.pem")});
     EXPECT_TRUE(relay.has_value()) << relay.error().Message();
@@ -182,6 +198,296 @@ TEST_F(TCPSProxyTest, CloseEndsEveryPair) {
     EXPECT_EQ(got.data, "");
   }
   EXPECT_TRUE(WaitFor([&] { return log_->Matching("Stopping proxy on tcp/").size() == 1; }));
+}
+
+// A next hop whose TCP connection ends without close-notify, by a reset or an
+// orderly TCP end, may have cut its answer short: the client gets the bytes
+// that came, then a reset rather than a clean end.
+TEST_F(TCPSProxyTest, NextHopCutReachesClientAsReset) {
+  for (std::string hop : {"reset-after", "fin-after"}) {
+    SCOPED_TRACE(hop);
+    auto relay = Start(hop);
+    ASSERT_TRUE(relay);
+    tcp::socket client = peer_.Connect(TCPFrontend(relay));
+    auto got = peer_.ReadToEnd(client, 10s);
+    EXPECT_FALSE(got.timed_out);
+    // A reset may take with it what the relay had not read yet.
+    EXPECT_EQ(got.data, std::string(hop == "fin-after" ? 100 : got.data.size(), 'r'));
+    EXPECT_EQ(got.ec, asio::error::connection_reset) << got.ec.message();
+  }
+}
+
+// A client that resets is passed on as an abortive end of the TLS connection,
+// not as close-notify, which would tell the next hop the request was whole.
+// (The next hop's TLS library reports the reset as an end without
+// close-notify.)
+TEST_F(TCPSProxyTest, ClientResetReachesNextHopAsReset) {
+  auto relay = Start("ip");
+  ASSERT_TRUE(relay);
+  tcp::socket client = peer_.Connect(TCPFrontend(relay));
+  asio::write(client, asio::buffer("part"s));
+  EXPECT_EQ(peer_.ReadN(client, 4, 10s).data, "part");
+  client.set_option(asio::socket_base::linger(true, 0));
+  client.close();
+  EXPECT_TRUE(NextHops::Get().WaitEvent("ip ragged-eof", 10s));
+}
+
+// A client that sent more than the relay keeps while the handshake runs, and
+// then leaves, still ends the dial: the relay notices the reset without
+// reading further.
+TEST_F(TCPSProxyTest, ClientLeavingBeyondEarlyDataEndsStalledHandshake) {
+#ifdef _WIN32
+  // Windows' socket waits offer no wait for a pending error (select's error
+  // set reports failed connects and urgent data, not resets).
+  GTEST_SKIP() << "no wait for a pending socket error on Windows";
+#endif
+  auto relay = Start("stall");
+  ASSERT_TRUE(relay);
+  tcp::socket client = peer_.Connect(TCPFrontend(relay));
+  asio::write(client, asio::buffer(std::string(96 * 1024, 'e')));
+  ASSERT_TRUE(NextHops::Get().WaitEvent("stall stalled", 10s));
+  client.set_option(asio::socket_base::linger(true, 0));
+  client.close();
+  EXPECT_TRUE(NextHops::Get().WaitEvent("stall client-gone",
+                                        TCPSProxy::kHandshakeGraceAfterClientEnd + 10s));
+}
+
+#ifdef __linux__
+// Established TCP connections of this host with a given port at one end:
+// their state and timer columns from /proc/net/tcp ("01" established; timer
+// 2 is the keepalive timer).
+struct TcpRow {
+  uint16_t local_port, remote_port;
+  int state, timer;
+};
+std::vector<TcpRow> TcpRows() {
+  std::vector<TcpRow> rows;
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string sl, local, remote, st, queues, timer;
+    f >> sl >> local >> remote >> st >> queues >> timer;
+    auto port = [](const std::string& a) {
+      return static_cast<uint16_t>(std::stoul(a.substr(a.find(':') + 1), nullptr, 16));
+    };
+    rows.push_back({port(local), port(remote), std::stoi(st, nullptr, 16),
+                    std::stoi(timer.substr(0, timer.find(':')), nullptr, 16)});
+  }
+  return rows;
+}
+#endif
+
+// Both legs of a pair have keepalive, so that a peer that vanishes without a
+// packet does not hold the pair for good.
+TEST_F(TCPSProxyTest, KeepAliveOnBothLegs) {
+#ifndef __linux__
+  GTEST_SKIP() << "the socket timers are read from /proc";
+#else
+  auto relay = Start("ip");
+  ASSERT_TRUE(relay);
+  tcp::socket client = peer_.Connect(TCPFrontend(relay));
+  asio::write(client, asio::buffer("k"s));
+  EXPECT_EQ(peer_.ReadN(client, 1, 10s).data, "k");
+  const uint16_t frontend = TCPFrontend(relay).port();
+  const uint16_t hop = NextHops::Get().Port("ip");
+  const uint16_t client_port = client.local_endpoint().port();
+  int client_leg = 0, hop_leg = 0;
+  for (const TcpRow& r : TcpRows()) {
+    if (r.state != 1) continue;
+    if (r.local_port == frontend && r.remote_port == client_port) {
+      ++client_leg;
+      EXPECT_EQ(r.timer, 2) << "the client leg has no keepalive";
+    }
+    if (r.remote_port == hop) {
+      ++hop_leg;
+      EXPECT_EQ(r.timer, 2) << "the next-hop leg has no keepalive";
+    }
+  }
+  EXPECT_EQ(client_leg, 1);
+  EXPECT_GE(hop_leg, 1);
+#endif
+}
+
+uint32_t Crc32(uint32_t crc, const char* p, size_t n) {
+  static const auto table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  crc = ~crc;
+  for (size_t i = 0; i < n; ++i)
+    crc = table[(crc ^ static_cast<uint8_t>(p[i])) & 0xff] ^ (crc >> 8);
+  return ~crc;
+}
+
+// Tens of MiB both ways at once against a next hop that reads slowly while it
+// sends its own pattern: every byte of the download is compared, and the
+// upload by the length and CRC-32 that the next hop reports at the end.
+TEST_F(TCPSProxyTest, BulkBothWaysAgainstSlowReader) {
+  constexpr size_t kUp = 24 << 20, kDown = 24 << 20;  // kDown is the hop's BULK_BYTES
+  auto up = [](size_t i) { return static_cast<char>((i * 13 + i / 65521) & 0xff); };
+  auto down = [](size_t i) { return static_cast<char>((i % 251) ^ ((i >> 16) & 0xff)); };
+  auto relay = Start("bulk");
+  ASSERT_TRUE(relay);
+  asio::io_context io;
+  tcp::socket client(io);
+  client.connect(TCPFrontend(relay));
+  uint32_t sent_crc = 0;
+  std::thread writer([&] {
+    std::vector<char> chunk(192 * 1024 + 5);
+    std::error_code ec;
+    for (size_t sent = 0; sent < kUp && !ec; sent += chunk.size()) {
+      size_t n = std::min(chunk.size(), kUp - sent);
+      for (size_t i = 0; i < n; ++i) chunk[i] = up(sent + i);
+      sent_crc = Crc32(sent_crc, chunk.data(), n);
+      asio::write(client, asio::buffer(chunk.data(), n), ec);
+    }
+    client.shutdown(tcp::socket::shutdown_send, ec);
+  });
+  std::vector<char> buf(256 * 1024);
+  size_t got = 0, mismatches = 0;
+  std::string tail;
+  std::error_code ec;
+  while (!ec) {
+    size_t n = client.read_some(asio::buffer(buf), ec);
+    for (size_t i = 0; i < n; ++i, ++got) {
+      if (got < kDown) {
+        mismatches += buf[i] != down(got);
+      } else {
+        tail += buf[i];
+      }
+    }
+  }
+  writer.join();
+  EXPECT_EQ(ec, asio::error::eof) << ec.message();
+  EXPECT_EQ(got, kDown + tail.size());
+  EXPECT_EQ(mismatches, 0u);
+  char want[64];
+  std::snprintf(want, sizeof want, "%zu %08x", kUp, sent_crc);
+  EXPECT_EQ(tail, want);
+  EXPECT_TRUE(NextHops::Get().WaitEvent("bulk done", 10s));
+}
+
+#ifndef _WIN32
+// A TLS 1.3 next hop that asks for a key update with every byte it sends, so
+// that the relay's reading side keeps making records of its own, while it
+// reads the upload fast for a phase, then slowly for another. Then it sends
+// "END" and goes on reading slowly until the test ends.
+class KeyUpdateHop {
+ public:
+  explicit KeyUpdateHop(std::chrono::milliseconds phase) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener_, 1);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    timeval limit{10, 0};
+    ::setsockopt(listener_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    thread_ = std::thread([this, phase] { Serve(phase); });
+  }
+  ~KeyUpdateHop() {
+    stop_ = true;
+    ::shutdown(conn_.load(), SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+    if (conn_ >= 0) ::close(conn_);
+  }
+  uint16_t port = 0;
+
+ private:
+  void Serve(std::chrono::milliseconds phase) {
+    int c = ::accept(listener_, nullptr, nullptr);
+    if (c < 0) return;
+    timeval limit{10, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    conn_ = c;
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+    SSL_CTX_use_certificate_file(ctx, NextHops::Get().CertFile("ip.pem").c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_PrivateKey_file(ctx, NextHops::Get().CertFile("leaf.key").c_str(),
+                                SSL_FILETYPE_PEM);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, c);
+    char buf[64 * 1024];
+    if (SSL_accept(ssl) == 1) {
+      // First it reads as fast as it can, then slowly; a key update about
+      // every millisecond throughout.
+      auto start = std::chrono::steady_clock::now(), last_update = start;
+      for (auto now = start; !stop_ && now < start + 2 * phase;
+           now = std::chrono::steady_clock::now()) {
+        if (now - last_update >= 1ms) {
+          last_update = now;
+          SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED);
+          if (SSL_write(ssl, "k", 1) <= 0) break;
+        }
+        const bool slow = now > start + phase;
+        if (SSL_read(ssl, buf, slow ? 4096 : sizeof buf) <= 0) break;
+        if (slow) std::this_thread::sleep_for(1ms);
+      }
+      SSL_write(ssl, "END", 3);
+      while (!stop_ && SSL_read(ssl, buf, 4096) > 0) std::this_thread::sleep_for(1ms);
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+  }
+
+  int listener_ = -1;
+  std::atomic<int> conn_{-1};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+#endif
+
+// Records that the reading side makes (key update answers) share the sender
+// with the upload. While they go out the upload must still wait for the next
+// hop, and the reading side must get back to reading: the send queue stays
+// small and the download keeps flowing.
+TEST_F(TCPSProxyTest, KeyUpdatesKeepUploadBackPressure) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs a TLS 1.3 next hop (OpenSSL); Wine's SChannel has no TLS 1.3";
+#else
+  KeyUpdateHop hop(2s);
+  auto relay = StartTo(hop.port);
+  ASSERT_TRUE(relay);
+  tls::CipherSender::ResetHighWater();
+  tcp::socket client = peer_.Connect(TCPFrontend(relay));
+  const int fd = client.native_handle();
+  client.non_blocking(false);
+  timeval limit{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    std::vector<char> chunk(1 << 20, 'u');
+    for (size_t sent = 0; sent < (256u << 20) && !stop; sent += chunk.size()) {
+      if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) break;
+    }
+  });
+  std::string down;
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  char buf[4096];
+  while (down.find("END") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+    if (n > 0) down.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_NE(down.find("END"), std::string::npos)
+      << "the download froze after " << down.size() << " bytes";
+  EXPECT_LT(tls::CipherSender::HighWater(), 4u << 20);
+  stop = true;
+  ::shutdown(fd, SHUT_RDWR);
+  writer.join();
+#endif
 }
 
 // Every way a pair ends closes both of its connections. Descriptors are

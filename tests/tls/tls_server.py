@@ -12,12 +12,16 @@ can run under Wine, where the test starts it with CreateProcess.
 """
 
 import os
+import select
 import shutil
 import socket
 import ssl
+import struct
 import subprocess
 import sys
 import threading
+import time
+import zlib
 
 HOST_NAME = "next-hop.test"
 
@@ -48,11 +52,13 @@ def make_certs(cert_dir):
     openssl(tmp, "x509", "-req", "-in", "inter.csr", "-CA", "ca1.pem", "-CAkey", "ca1.key",
             "-set_serial", "100", "-days", "3650", "-extfile", "inter.ext", "-out", "inter.pem")
 
-    def leaf(name, san, ca, serial):
+    def leaf(name, san, ca, serial, cn=None):
         with open(os.path.join(tmp, name + ".ext"), "w") as f:
             f.write("basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n"
-                    "extendedKeyUsage=serverAuth\nsubjectAltName=%s\n" % san)
-        openssl(tmp, "req", "-new", "-key", "leaf.key", "-subj", "/CN=" + name,
+                    "extendedKeyUsage=serverAuth\n")
+            if san:
+                f.write("subjectAltName=%s\n" % san)
+        openssl(tmp, "req", "-new", "-key", "leaf.key", "-subj", "/CN=" + (cn or name),
                 "-out", name + ".csr")
         openssl(tmp, "x509", "-req", "-in", name + ".csr", "-CA", ca + ".pem",
                 "-CAkey", ca + ".key", "-set_serial", str(serial), "-days", "825",
@@ -63,6 +69,8 @@ def make_certs(cert_dir):
     leaf("ip2", "IP:127.0.0.2", "ca1", 3)
     leaf("byca2", "IP:127.0.0.1", "ca2", 4)
     leaf("leafi", "IP:127.0.0.1", "inter", 5)
+    # An address only in the subject's common name, as if it were a host name.
+    leaf("cnip", None, "ca1", 6, cn="127.0.0.1")
     openssl(tmp, "req", "-x509", "-new", "-key", "leaf.key", "-subj", "/CN=self",
             "-days", "825", "-addext", "subjectAltName=IP:127.0.0.1", "-out", "self.pem")
     # A certificate whose validity ended long ago needs "openssl ca" for dates.
@@ -142,6 +150,58 @@ def echo(name, conn, control):
         control.send(name + " error " + type(e).__name__)
 
 
+BULK_BYTES = 24 << 20
+
+
+def bulk_chunk(k):
+    """Chunk k (64 KiB) of the download pattern: byte i is (i % 251) ^ (i >> 16 & 0xff)."""
+    start = (k * 65536) % 251
+    base = bytes(i % 251 for i in range(start, start + 65536))
+    return base.translate(bytes(j ^ (k & 0xff) for j in range(256)))
+
+
+def bulk(name, conn, control):
+    """Sends BULK_BYTES of the pattern while reading the upload slowly; after
+    the upload's close-notify and the last byte of the pattern, sends
+    "LENGTH CRC32" of what arrived and closes with close-notify."""
+    conn.setblocking(False)
+    received, crc, ended = 0, 0, False
+    k, pending = 0, b""
+    try:
+        while not ended or pending or k * 65536 < BULK_BYTES:
+            if not pending and k * 65536 < BULK_BYTES:
+                pending = bulk_chunk(k)
+                k += 1
+            want_read = not ended and conn.pending() == 0
+            r, w, _ = select.select([conn] if want_read else [], [conn] if pending else [], [], 30)
+            if not ended and (r or conn.pending()):
+                try:
+                    data = conn.recv(16384)
+                    if data:
+                        received += len(data)
+                        crc = zlib.crc32(data, crc)
+                        time.sleep(0.0005)  # a slow reader
+                    else:
+                        ended = True
+                except (ssl.SSLWantReadError, ssl.SSLWantWriteError):
+                    pass
+            if pending and w:
+                try:
+                    n = conn.send(pending)
+                    pending = pending[n:]
+                except (ssl.SSLWantReadError, ssl.SSLWantWriteError):
+                    pass
+            if not r and not w and not conn.pending():
+                control.send(name + " stuck")
+                return
+        conn.setblocking(True)
+        conn.sendall(b"%d %08x" % (received, crc))
+        conn.unwrap()
+        control.send(name + " done")
+    except (OSError, ssl.SSLError) as e:
+        control.send("%s error %s" % (name, type(e).__name__))
+
+
 def serve_tls(name, mode, ctx, raw, control):
     sni_seen.name = None
     try:
@@ -169,6 +229,17 @@ def serve_tls(name, mode, ctx, raw, control):
                 conn.unwrap()
             except (OSError, ssl.SSLError):
                 pass
+        elif mode in ("reset-after", "fin-after"):
+            # 100 bytes, then the TCP connection ends without close-notify:
+            # with a reset, or with an orderly TCP end.
+            conn.sendall(b"r" * 100)
+            if mode == "reset-after":
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            else:
+                socket.socket.shutdown(conn, socket.SHUT_RDWR)
+            control.send(name + " cut")
+        elif mode == "bulk":
+            bulk(name, conn, control)
         elif mode == "close":
             # Says goodbye with close-notify first, then waits for the client
             # side to end the TCP connection.
@@ -232,6 +303,10 @@ def main():
         "ip12-close": ("close", "ip.pem", True),
         "dns-info": ("info", "dns.pem", False),
         "sink": ("sink", "ip.pem", False),
+        "bulk": ("bulk", "ip.pem", False),
+        "reset-after": ("reset-after", "ip.pem", False),
+        "fin-after": ("fin-after", "ip.pem", False),
+        "cnip": ("echo", "cnip.pem", False),
         "dns": ("echo", "dns.pem", False),
         "ip2": ("echo", "ip2.pem", False),
         "ca2": ("echo", "byca2.pem", False),

@@ -72,7 +72,7 @@ TEST(TlsStreamTest, CertificateChecks) {
     const char* what;
     const char* hop;
     const char* roots;
-    const char* server_name;
+    std::string server_name;
     const char* error;  // nullptr: accepted
   };
   const Case cases[] = {
@@ -96,6 +96,18 @@ TEST(TlsStreamTest, CertificateChecks) {
       {"self-signed", "self", "ca1.pem", "", "certificate signed by unknown authority"},
       {"expired", "expired", "ca1.pem", "", "certificate has expired"},
       {"intermediate missing", "nochain", "ca1.pem", "", "certificate signed by unknown authority"},
+      // An address given as the name is checked against the IP entries only.
+      {"IPv4 literal as name", "ip", "ca1.pem", "127.0.0.1", nullptr},
+      {"IPv6 literal as name", "v6-ip", "ca1.pem", "::1", nullptr},
+      {"IPv4 literal, other address", "ip", "ca1.pem", "127.0.0.2",
+       "certificate is not valid for IP address 127.0.0.2"},
+      {"IPv6 literal, other address", "v6-ip2", "ca1.pem", "::1",
+       "certificate is not valid for IP address ::1"},
+      {"IPv4 literal only in the common name", "cnip", "ca1.pem", "127.0.0.1",
+       "certificate is not valid for IP address 127.0.0.1"},
+      // A name that cannot be checked fails the dial instead of checking nothing.
+      {"name holding NUL", "ip", "ca1.pem", std::string("other.test\0", 11),
+       "tls: the server name cannot be checked"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -128,9 +140,11 @@ TEST(TlsStreamTest, ServerNameOnlyWhenConfigured) {
       {"ip-info", "", std::string(kBestVersion) + " -\n"},
       {"ip12-info", "", "TLSv1.2 -\n"},
       {"dns-info", "next-hop.test", std::string(kBestVersion) + " next-hop.test\n"},
+      // An address is no server name: nothing is sent.
+      {"ip-info", "127.0.0.1", std::string(kBestVersion) + " -\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.hop);
+    SCOPED_TRACE(std::string(c.hop) + " " + c.server_name);
     auto config = Config("ca1.pem", c.server_name);
     RunOnIo([&](asio::any_io_executor ex) -> asio::awaitable<void> {
       auto stream = NewTlsStream(ex, config);
@@ -305,6 +319,76 @@ TEST(TlsStreamTest, CloseEndsStalledHandshake) {
     EXPECT_TRUE(result->has_value() && **result);
   });
   EXPECT_TRUE(NextHops::Get().WaitEvent("stall client-gone", 10s));
+}
+
+// The end of the next hop's TCP connection without close-notify (an orderly
+// TCP end or a reset) is an error, never a clean end of stream: the answer
+// may have been cut off.
+TEST(TlsStreamTest, TcpEndWithoutCloseNotifyIsAnError) {
+  auto config = Config("ca1.pem");
+  for (const char* hop : {"reset-after", "fin-after"}) {
+    SCOPED_TRACE(hop);
+    RunOnIo([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      auto stream = NewTlsStream(ex, config);
+      Error err = co_await stream->Connect(Hop(hop));
+      EXPECT_FALSE(err) << err.Message();
+      if (err) co_return;
+      // A reset may take with it what had not been read yet.
+      std::string got = co_await ReadAll(*stream);
+      size_t end = got.find("<error: ");
+      EXPECT_NE(end, std::string::npos) << got;
+      EXPECT_EQ(got.substr(0, end), std::string(end == std::string::npos ? 0 : end, 'r'));
+      if (std::string(hop) == "fin-after") {
+        EXPECT_EQ(end, 100u);
+      }
+      stream->Close();
+    });
+  }
+}
+
+// A connect to a port without a listener inside the ephemeral range can be
+// given that same port as its local one and "succeed" as a simultaneous open
+// with itself. The dial must be refused then. Connecting again and again to
+// one port walks the local ports until that happens.
+TEST(TlsStreamTest, ConnectionToItselfIsRefused) {
+#ifdef _WIN32
+  // Under Wine each refused connect is slow enough that walking the port
+  // range takes minutes; the check is shared code, tested on Linux.
+  GTEST_SKIP() << "too slow under Wine";
+#endif
+  int low = 32768, high = 60999;
+  std::ifstream(gavo::testing::NativePath("/proc/sys/net/ipv4/ip_local_port_range")) >> low >> high;
+  uint16_t port = 0;
+  {
+    asio::io_context io;
+    for (int p = (low + high) / 2 & ~1; p < high && port == 0; p += 2) {
+      tcp::socket probe(io);
+      std::error_code ec;
+      probe.connect({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(p)}, ec);
+      if (ec == asio::error::connection_refused) port = static_cast<uint16_t>(p);
+    }
+  }
+  ASSERT_NE(port, 0);
+  auto config = Config("ca1.pem");
+  bool met_itself = false;
+  RunOnIo(
+      [&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        const tcp::endpoint target(asio::ip::make_address("127.0.0.1"), port);
+        std::string refused;
+        auto deadline = std::chrono::steady_clock::now() + 100s;
+        for (int i = 0; i < 4 * (high - low) && std::chrono::steady_clock::now() < deadline; ++i) {
+          auto stream = NewTlsStream(ex, config);
+          std::string text = (co_await stream->Connect(target)).Message();
+          if (refused.empty()) refused = text;
+          if (text == refused) continue;
+          met_itself = true;
+          EXPECT_NE(text.find("connected to itself"), std::string::npos) << text;
+          EXPECT_NE(text.find(refused), std::string::npos) << text;
+          break;
+        }
+      },
+      120s);
+  if (!met_itself) GTEST_SKIP() << "the system never handed out port " << port << " as local port";
 }
 
 TEST(TlsStreamTest, RootFileErrorsNameTheFile) {

@@ -30,7 +30,7 @@ struct Runtime {
   const int threads;
   asio::io_context ctx;
   asio::executor_work_guard<asio::io_context::executor_type> work;  // keeps run() from returning
-  bool started = false;                                              // guarded by Mutex()
+  bool started = false;                                             // guarded by Mutex()
 };
 
 std::mutex& Mutex() {

@@ -6,6 +6,7 @@
 #include <asio/write.hpp>
 
 #include "base/logger.h"
+#include "zum/proxy/platform.h"
 #include "zum/proxy/runtime.h"
 
 namespace gavo::proxy {
@@ -23,37 +24,58 @@ constexpr auto kCloseNotifyLimit = std::chrono::seconds(5);
 // pair's strand only.
 struct DialWatch {
   explicit DialWatch(const asio::any_io_executor& ex) : wake(ex), ended(ex) {}
-  std::string early;          // client bytes to send after the header
-  bool dial_done = false;     // set by the client task once Connect returned
-  bool client_ended = false;  // end of stream or an error on the client
-  bool gave_up = false;       // the watcher closed the stream: the client left
+  std::string early;           // client bytes to send after the header
+  bool dial_done = false;      // set by the client task once Connect returned
+  bool client_ended = false;   // end of stream or an error on the client
+  bool client_failed = false;  // an error (a reset) rather than an orderly end
+  bool gave_up = false;        // the watcher closed the stream: the client left
   bool running = true;
   asio::steady_timer wake;   // the watcher's pauses; cancelled when the dial ends
   asio::steady_timer ended;  // the client task waits on it for the watcher
 };
 
 // Reads the client while the dial runs, so that a client that goes away
-// cannot leave the pair waiting for a next hop that never finishes.
+// cannot leave the pair waiting for a next hop that never finishes. Beyond the
+// early-data allowance it reads no more, but still notices a client that
+// resets or whose keepalive fails.
 asio::awaitable<void> watchClient(tcp::socket& client, TlsStream& stream, DialWatch& w) {
   std::unique_ptr<char[]> buf(new char[16 * 1024]);
-  while (!w.dial_done && w.early.size() < kEarlyDataLimit) {
-    size_t room = std::min<size_t>(16 * 1024, kEarlyDataLimit - w.early.size());
-    auto [ec, n] = co_await client.async_read_some(asio::buffer(buf.get(), room), kAsTuple);
-    w.early.append(buf.get(), n);
-    if (ec == asio::error::operation_aborted) break;  // the dial is over
-    if (ec) {
-      w.client_ended = true;
-      if (w.dial_done) break;
-      w.wake.expires_after(TCPSProxy::kHandshakeGraceAfterClientEnd);
-      co_await w.wake.async_wait(kAsTuple);
-      if (!w.dial_done) {
-        w.gave_up = true;
-        stream.Close();
+  bool watching = true;
+  while (!w.dial_done && watching && !w.client_ended) {
+    if (w.early.size() < kEarlyDataLimit) {
+      size_t room = std::min<size_t>(16 * 1024, kEarlyDataLimit - w.early.size());
+      auto [ec, n] = co_await client.async_read_some(asio::buffer(buf.get(), room), kAsTuple);
+      w.early.append(buf.get(), n);
+      if (ec == asio::error::operation_aborted) break;  // the dial is over
+      if (ec) {
+        w.client_ended = true;
+        w.client_failed = ec != asio::error::eof;
       }
-      break;
+    } else {
+      auto [ec] = co_await client.async_wait(tcp::socket::wait_error, kAsTuple);
+      if (ec || w.dial_done) break;  // the dial is over, or the wait is not to be had
+      // The wait also ends for urgent data; only a pending error means the
+      // client is gone.
+      asio::detail::socket_option::integer<SOL_SOCKET, SO_ERROR> pending;
+      std::error_code get_ec;
+      client.get_option(pending, get_ec);
+      if (get_ec || pending.value() != 0) {
+        w.client_ended = true;
+        w.client_failed = true;
+      } else {
+        watching = false;
+      }
     }
   }
-  // Early data limit reached: wait quietly for the dial.
+  if (w.client_ended && !w.dial_done) {
+    w.wake.expires_after(TCPSProxy::kHandshakeGraceAfterClientEnd);
+    co_await w.wake.async_wait(kAsTuple);
+    if (!w.dial_done) {
+      w.gave_up = true;
+      stream.Close();
+    }
+  }
+  // Wait quietly for the dial.
   while (!w.dial_done) {
     w.wake.expires_at(asio::steady_timer::time_point::max());
     co_await w.wake.async_wait(kAsTuple);
@@ -80,41 +102,81 @@ class CopyBuffer {
   std::unique_ptr<char[]> buf_{new char[kCopyBufferSmall]};
 };
 
+// How the directions of one pair have ended so far. Used on the pair's
+// strand only.
+struct PairEnds {
+  bool hop_ended = false;  // the next hop's close-notify came; the stream is shut
+};
+
+// A direction that ends with an error (a reset, a next hop's TCP end without
+// close-notify, a failed write) ends both connections abortively, so that
+// neither peer can take a cut-off stream for a whole one.
+void abortPair(TlsStream& stream, tcp::socket& client) {
+  stream.Abort();
+  AbortiveClose(client);
+}
+
 asio::awaitable<void> hopToClient(std::shared_ptr<TlsStream> stream, tcp::socket& client,
-                                  PairLife& life) {
+                                  PairLife& life, PairEnds& ends) {
   CopyBuffer buf;
+  bool failed = false;
   for (;;) {
     auto n = co_await stream->Read(buf.Get());
-    if (!n || *n == 0) break;
+    if (!n || *n == 0) {
+      failed = !n;
+      break;
+    }
     auto [ec, written] = co_await asio::async_write(client, asio::buffer(buf.data(), *n), kAsTuple);
-    if (ec) break;
+    if (ec) {
+      failed = true;
+      break;
+    }
     buf.Used(*n);
   }
-  // The next hop's end closes the whole TLS connection at once.
-  asio::steady_timer limit(client.get_executor(), kCloseNotifyLimit);
-  limit.async_wait([stream](std::error_code ec) {
-    if (!ec) stream->Close();
-  });
-  co_await stream->Shutdown();
-  limit.cancel();
-  std::error_code ignored;
-  client.shutdown(tcp::socket::shutdown_send, ignored);
+  if (failed) {
+    abortPair(*stream, client);
+  } else {
+    // The next hop's end closes the whole TLS connection at once.
+    ends.hop_ended = true;
+    asio::steady_timer limit(client.get_executor(), kCloseNotifyLimit);
+    limit.async_wait([stream](std::error_code ec) {
+      if (!ec) stream->Close();
+    });
+    co_await stream->Shutdown();
+    limit.cancel();
+    std::error_code ignored;
+    client.shutdown(tcp::socket::shutdown_send, ignored);
+  }
   life.DirectionEnded();
 }
 
 asio::awaitable<void> clientToHop(tcp::socket& client, std::shared_ptr<TlsStream> stream,
-                                  PairLife& life, bool client_ended) {
+                                  PairLife& life, PairEnds& ends, const DialWatch& watch) {
   CopyBuffer buf;
-  while (!client_ended) {
+  bool failed = watch.client_failed;
+  bool ended = watch.client_ended;
+  while (!ended) {
     auto [ec, n] = co_await client.async_read_some(buf.Get(), kAsTuple);
-    if (n > 0 && co_await stream->Write(asio::buffer(buf.data(), n))) break;
-    if (ec) break;
+    if (n > 0 && co_await stream->Write(asio::buffer(buf.data(), n))) {
+      // After the next hop's own end the stream is shut: what the client
+      // sends then is not delivered, an orderly outcome.
+      failed = !ends.hop_ended;
+      break;
+    }
+    if (ec) {
+      failed = ec != asio::error::eof;
+      break;
+    }
     buf.Used(n);
   }
-  std::error_code ignored;
-  client.shutdown(tcp::socket::shutdown_receive, ignored);
-  // Ends our sending direction only: the next hop's answer keeps coming.
-  co_await stream->CloseWrite();
+  if (failed) {
+    abortPair(*stream, client);
+  } else {
+    std::error_code ignored;
+    client.shutdown(tcp::socket::shutdown_receive, ignored);
+    // Ends our sending direction only: the next hop's answer keeps coming.
+    co_await stream->CloseWrite();
+  }
   life.DirectionEnded();
 }
 
@@ -131,6 +193,7 @@ asio::awaitable<void> TCPSProxy::clientLoop(tcp::socket client, std::shared_ptr<
   PairLife life(strand, stop);
   std::shared_ptr<TlsStream> stream = NewTlsStream(strand, tls_);
   std::error_code ignored;
+  SetKeepAlive(client);
 
   // Dial and handshake are one step, with no time-out of their own; the relay
   // stopping or the client leaving ends it.
@@ -167,10 +230,11 @@ asio::awaitable<void> TCPSProxy::clientLoop(tcp::socket client, std::shared_ptr<
   if (!header->empty()) co_await stream->Write(asio::buffer(*header));
   if (!watch.early.empty()) co_await stream->Write(asio::buffer(watch.early));
 
+  PairEnds ends;
   life.DirectionStarted();
   life.DirectionStarted();
-  asio::co_spawn(strand, hopToClient(stream, client, life), ReportTaskFailure);
-  asio::co_spawn(strand, clientToHop(client, stream, life, watch.client_ended), ReportTaskFailure);
+  asio::co_spawn(strand, hopToClient(stream, client, life, ends), ReportTaskFailure);
+  asio::co_spawn(strand, clientToHop(client, stream, life, ends, watch), ReportTaskFailure);
 
   co_await life.WaitStopOrDone();
   client.close(ignored);

@@ -3,11 +3,16 @@
 #include <iterator>
 #include <sstream>
 
+#include "asio/async_result.hpp"
+#include "asio/co_spawn.hpp"
+#include "asio/detached.hpp"
 #include "asio/experimental/as_tuple.hpp"
+#include "asio/post.hpp"
 #include "asio/use_awaitable.hpp"
 #include "asio/write.hpp"
 #include "base/text.h"
 #include "zum/proxy/addr.h"
+#include "zum/proxy/platform.h"
 #include "zum/proxy/tls_internal.h"
 
 namespace gavo::proxy::tls {
@@ -132,33 +137,144 @@ std::string IpText(const asio::ip::address& ip) {
   return ip.to_string();
 }
 
-bool CipherSender::ClaimLocked() {
-  if (flushing_ || queue_.empty() || error_) return false;
-  flushing_ = true;
-  return true;
+NameCheck ClassifyServerName(const std::string& name) {
+  NameCheck check;
+  check.text = name;
+  if (name.empty()) return check;
+  if (name.find('\0') != std::string::npos) {
+    check.kind = NameCheck::kUnusable;
+    return check;
+  }
+  std::error_code ec;
+  check.ip = asio::ip::make_address(name, ec);
+  check.kind = ec ? NameCheck::kDns : NameCheck::kIp;
+  return check;
 }
 
-asio::awaitable<Error> CipherSender::Flush(std::mutex& mu) {
+Error UncheckableNameError() { return Error::Msg("tls: the server name cannot be checked"); }
+
+namespace {
+std::atomic<size_t> high_water{0};
+}  // namespace
+
+size_t CipherSender::HighWater() { return high_water.load(); }
+void CipherSender::ResetHighWater() { high_water.store(0); }
+
+void CipherSender::noteSizeLocked() {
+  size_t seen = high_water.load(std::memory_order_relaxed);
+  while (queue_.size() > seen && !high_water.compare_exchange_weak(seen, queue_.size())) {
+  }
+}
+
+asio::awaitable<void> CipherSender::WaitIdle() {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [this](auto handler) {
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        std::function<void()> resume = [h] {
+          auto ex = asio::get_associated_executor(*h);
+          asio::post(ex, std::move(*h));
+        };
+        {
+          std::lock_guard lock(mu_);
+          if (flushing_) {
+            waiters_.push_back(std::move(resume));
+            return;
+          }
+        }
+        resume();
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<Error> CipherSender::Send(const std::function<Error()>& produce) {
   for (;;) {
+    co_await WaitIdle();
+    std::unique_lock lock(mu_);
+    if (flushing_) continue;  // another sender came first
+    if (error_) co_return error_;
+    Error produced = produce();
+    noteSizeLocked();
+    if (queue_.empty()) co_return produced;
+    flushing_ = true;
+    lock.unlock();
+    Error sent = co_await flush();
+    co_return produced ? produced : sent;
+  }
+}
+
+bool CipherSender::SendInBackgroundLocked(std::shared_ptr<void> keep_alive) {
+  noteSizeLocked();
+  if (queue_.empty() || error_) return false;
+  if (flushing_) return queue_.size() > kReaderBacklog;
+  flushing_ = true;
+  // Posted, not spawned here: a spawn can start the send at once, on this
+  // thread, while the caller still holds the lock.
+  auto ex = socket_.get_executor();
+  asio::post(ex, [this, ex, keep_alive = std::move(keep_alive)]() mutable {
+    asio::co_spawn(ex, backgroundFlush(this, std::move(keep_alive)), asio::detached);
+  });
+  return false;
+}
+
+asio::awaitable<void> CipherSender::backgroundFlush(CipherSender* self,
+                                                    std::shared_ptr<void> keep_alive) {
+  co_await self->flush();
+}
+
+asio::awaitable<Error> CipherSender::flush() {
+  for (;;) {
+    std::vector<std::function<void()>> wake;
+    Error result;
     {
-      std::lock_guard lock(mu);
+      std::lock_guard lock(mu_);
       sending_.clear();
-      if (queue_.empty()) {
+      if (!queue_.empty() && !error_) {
+        std::swap(sending_, queue_);
+      } else {
+        queue_.clear();
         flushing_ = false;
-        co_return error_;
+        wake.swap(waiters_);
+        result = error_;
       }
-      std::swap(sending_, queue_);
+    }
+    if (sending_.empty()) {
+      for (auto& w : wake) w();
+      co_return result;
     }
     auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(sending_),
                                               asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) {
-      std::lock_guard lock(mu);
+      std::lock_guard lock(mu_);
       error_ = SocketError("write", ec);
-      queue_.clear();
-      flushing_ = false;
-      co_return error_;
     }
   }
+}
+
+asio::awaitable<void> StreamBase::Shutdown() {
+  co_await CloseWrite();
+  Close();
+}
+
+void StreamBase::Close() {
+  std::error_code ignored;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+}
+
+void StreamBase::Abort() { AbortiveClose(socket_); }
+
+asio::awaitable<Error> StreamBase::ConnectTcp(const asio::ip::tcp::endpoint& peer) {
+  auto [ec] =
+      co_await socket_.async_connect(peer, asio::experimental::as_tuple(asio::use_awaitable));
+  if (ec) co_return DialError(peer, ec);
+  if (IsSelfConnection(socket_)) {
+    Close();
+    co_return Error::Wrap("connected to itself (nothing listens on the port)",
+                          DialError(peer, asio::error::connection_refused));
+  }
+  socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+  SetKeepAlive(socket_);
+  co_return Error();
 }
 
 }  // namespace gavo::proxy::tls

@@ -1,8 +1,13 @@
 // Pieces shared by the OpenSSL and SChannel streams: loading the trusted
-// roots, the texts of certificate errors, and the ordered sender that lets
-// the reading and the writing side both put TLS records on one socket.
+// roots, the texts of certificate errors, how the server name is checked, the
+// ordered sender that lets the reading and the writing side both put TLS
+// records on one socket, and the stream's socket with the ways it ends.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -11,6 +16,7 @@
 #include "asio/awaitable.hpp"
 #include "asio/ip/tcp.hpp"
 #include "base/error.h"
+#include "zum/proxy/tls_stream.h"
 
 namespace gavo::proxy::tls {
 
@@ -34,32 +40,104 @@ Error SocketError(const char* op, const std::error_code& ec);
 std::string IpBytes(const asio::ip::address& ip);
 std::string IpText(const asio::ip::address& ip);
 
+// How a stream checks the next hop's certificate, from the configured server
+// name: for the next hop's own address (no name), for an address given as
+// the name (an IPv4 or IPv6 literal: IP entries only, no server name sent),
+// for a DNS name (also sent as server name), or not at all because the name
+// cannot be checked (the dial then fails).
+struct NameCheck {
+  enum Kind { kPeerIp, kIp, kDns, kUnusable };
+  Kind kind = kPeerIp;
+  std::string text;      // the configured name
+  asio::ip::address ip;  // kIp
+};
+NameCheck ClassifyServerName(const std::string& name);
+Error UncheckableNameError();
+
 // TLS records leave through one queue, so that records made by the reading
-// side (close-notify, key update answers) never interleave with the writer's.
-// Whoever finds the queue idle sends it until it is empty; the others only
-// append. The queue is guarded by the connection's lock.
+// side (close-notify, key update answers, alerts) never interleave with the
+// writer's, and in the order the TLS library made them.
+//
+// At most one sender at a time. A writer waits while anyone is sending, then
+// makes its records and sends them itself, so the queue never holds more than
+// one write's records plus the few the reading side adds. The reading side
+// never waits for the socket: it hands its records to a send of their own in
+// the background (or to the running send), and returns to reading; it waits
+// only when a next hop that reads nothing keeps asking for answers.
+//
+// All members but the waits take the connection's lock, given at
+// construction, or require it held (the ...Locked ones).
 class CipherSender {
  public:
-  explicit CipherSender(asio::ip::tcp::socket& socket) : socket_(socket) {}
+  // The most reading-side bytes queued before the reading side waits.
+  static constexpr size_t kReaderBacklog = 256 * 1024;
 
-  // REQUIRES: the connection lock is held.
+  CipherSender(asio::ip::tcp::socket& socket, std::mutex& mu) : socket_(socket), mu_(mu) {}
+
+  // REQUIRES: the lock is held.
   std::string& QueueLocked() { return queue_; }
-  // REQUIRES: the connection lock is held. True when the caller must now call
-  // Flush: there is something to send and nobody else is sending.
-  bool ClaimLocked();
-  // REQUIRES: the connection lock is held. The first send error, if any.
+  // REQUIRES: the lock is held. The first send error, if any.
   const Error& ErrorLocked() const { return error_; }
 
-  // Sends the queue until it is empty. REQUIRES: ClaimLocked returned true;
-  // the lock is not held (it is taken briefly between sends).
-  asio::awaitable<Error> Flush(std::mutex& mu);
+  // The writer's way: waits until nobody sends, then calls produce with the
+  // lock held (it appends records to QueueLocked() and returns an error to
+  // stop), then sends the queue until it is empty. Returns produce's error,
+  // or the send error.
+  asio::awaitable<Error> Send(const std::function<Error()>& produce);
+
+  // The reading side's way, after appending records with the lock held:
+  // starts a background send when nobody sends. keep_alive holds the
+  // connection until that send ends. True when the reading side has queued
+  // more than kReaderBacklog and should WaitIdle (without the lock) before
+  // reading on.
+  bool SendInBackgroundLocked(std::shared_ptr<void> keep_alive);
+
+  // Waits until nobody sends. REQUIRES: the lock is not held.
+  asio::awaitable<void> WaitIdle();
+
+  // Test seam: the most bytes any sender's queue has held in this process.
+  static size_t HighWater();
+  static void ResetHighWater();
 
  private:
+  asio::awaitable<Error> flush();
+  static asio::awaitable<void> backgroundFlush(CipherSender* self,
+                                               std::shared_ptr<void> keep_alive);
+  void noteSizeLocked();
+
   asio::ip::tcp::socket& socket_;
+  std::mutex& mu_;
   std::string queue_;
   std::string sending_;
   bool flushing_ = false;
   Error error_;
+  // Resumes a coroutine waiting in WaitIdle.
+  std::vector<std::function<void()>> waiters_;
+};
+
+// What both streams share: the TCP socket, the connection lock, the sender,
+// and the ways a connection ends. Always owned by a shared_ptr (the reading
+// side's background sends hold it).
+class StreamBase : public TlsStream, public std::enable_shared_from_this<StreamBase> {
+ public:
+  asio::awaitable<void> Shutdown() final;
+  void Close() final;
+  void Abort() final;
+
+ protected:
+  explicit StreamBase(asio::any_io_executor executor)
+      : socket_(std::move(executor)), sender_(socket_, mu_) {}
+
+  // The TCP connect of a dial, with the socket options of a relay leg. A
+  // connection that met itself (a port without a listener handed out as the
+  // local port) is refused.
+  asio::awaitable<Error> ConnectTcp(const asio::ip::tcp::endpoint& peer);
+
+  asio::ip::tcp::socket socket_;
+  // Guards the TLS library's state, write_closed_ and the sender's queue.
+  std::mutex mu_;
+  bool write_closed_ = false;
+  CipherSender sender_;
 };
 
 }  // namespace gavo::proxy::tls

@@ -7,7 +7,6 @@
 #include <openssl/x509v3.h>
 
 #include <array>
-#include <mutex>
 
 #include "asio/experimental/as_tuple.hpp"
 #include "asio/use_awaitable.hpp"
@@ -34,16 +33,16 @@ std::string TakeSslError(const char* fallback) {
 
 class OpenSslConfig : public TlsClientConfig {
  public:
-  OpenSslConfig(SSL_CTX* ctx, std::string server_name)
-      : ctx_(ctx), server_name_(std::move(server_name)) {}
+  OpenSslConfig(SSL_CTX* ctx, const std::string& server_name)
+      : ctx_(ctx), name_check_(tls::ClassifyServerName(server_name)) {}
   ~OpenSslConfig() override { SSL_CTX_free(ctx_); }
 
   SSL_CTX* ctx() const { return ctx_; }
-  const std::string& server_name() const { return server_name_; }
+  const tls::NameCheck& name_check() const { return name_check_; }
 
  private:
   SSL_CTX* ctx_;
-  std::string server_name_;
+  tls::NameCheck name_check_;
 };
 
 Error VerifyResultError(long result, const std::string& server_name, const asio::ip::address& ip) {
@@ -68,10 +67,10 @@ Error VerifyResultError(long result, const std::string& server_name, const asio:
   }
 }
 
-class OpenSslStream : public TlsStream {
+class OpenSslStream : public tls::StreamBase {
  public:
   OpenSslStream(asio::any_io_executor executor, std::shared_ptr<const OpenSslConfig> config)
-      : socket_(executor), config_(std::move(config)), sender_(socket_) {
+      : StreamBase(std::move(executor)), config_(std::move(config)) {
     ssl_ = SSL_new(config_->ctx());
     BIO* rbio = BIO_new(BIO_s_mem());
     BIO* wbio = BIO_new(BIO_s_mem());
@@ -87,46 +86,48 @@ class OpenSslStream : public TlsStream {
   ~OpenSslStream() override { SSL_free(ssl_); }
 
   asio::awaitable<Error> Connect(tcp::endpoint peer) override {
-    auto [ec] =
-        co_await socket_.async_connect(peer, asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) co_return tls::DialError(peer, ec);
-    socket_.set_option(tcp::no_delay(true), ec);
+    if (Error e = co_await ConnectTcp(peer)) co_return e;
 
+    // The certificate must be valid for the configured name or address, or
+    // else for the next hop's address; a check that cannot be set fails the
+    // dial rather than leaving the certificate's name unchecked.
+    const tls::NameCheck& name = config_->name_check();
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
-    const std::string& name = config_->server_name();
-    if (!name.empty()) {
-      SSL_set_tlsext_host_name(ssl_, name.c_str());
+    asio::ip::address checked_ip = name.kind == tls::NameCheck::kIp ? name.ip : peer.address();
+    bool set = false;
+    if (name.kind == tls::NameCheck::kDns) {
       X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-      X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
-    } else {
-      std::string ip = tls::IpBytes(peer.address());
-      X509_VERIFY_PARAM_set1_ip(param, reinterpret_cast<const unsigned char*>(ip.data()),
-                                ip.size());
+      set = SSL_set_tlsext_host_name(ssl_, name.text.c_str()) == 1 &&
+            X509_VERIFY_PARAM_set1_host(param, name.text.data(), name.text.size()) == 1;
+    } else if (name.kind != tls::NameCheck::kUnusable) {
+      std::string ip = tls::IpBytes(checked_ip);
+      set = X509_VERIFY_PARAM_set1_ip(param, reinterpret_cast<const unsigned char*>(ip.data()),
+                                      ip.size()) == 1;
+    }
+    ERR_clear_error();
+    if (!set) {
+      Close();
+      co_return tls::UncheckableNameError();
     }
 
     for (;;) {
-      int err;
-      bool flush;
+      int err = SSL_ERROR_NONE;
       Error failure;
-      {
-        std::lock_guard lock(mu_);
+      Error sent = co_await sender_.Send([&] {
         ERR_clear_error();
         int result = SSL_do_handshake(ssl_);
         err = result == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, result);
         if (err != SSL_ERROR_NONE && err != SSL_ERROR_WANT_READ) {
           long verify = SSL_get_verify_result(ssl_);
-          failure = verify != X509_V_OK ? VerifyResultError(verify, name, peer.address())
+          failure = verify != X509_V_OK ? VerifyResultError(verify, name.text, checked_ip)
                                         : tls::HandshakeError(TakeSslError("protocol error"));
         }
         // Also the alert that tells the peer why we gave up, when we did.
         DrainLocked();
-        flush = sender_.ClaimLocked();
-      }
-      if (flush) {
-        Error e = co_await sender_.Flush(mu_);
-        if (e && !failure) failure = tls::HandshakeError(e.Message());
-      }
+        return Error();
+      });
       if (failure) co_return failure;
+      if (sent) co_return tls::HandshakeError(sent.Message());
       if (err == SSL_ERROR_NONE) break;
       auto [rec, n] = co_await socket_.async_read_some(
           asio::buffer(net_in_), asio::experimental::as_tuple(asio::use_awaitable));
@@ -144,7 +145,7 @@ class OpenSslStream : public TlsStream {
     if (buf.size() == 0) co_return size_t{0};
     for (;;) {
       int n, err;
-      bool flush;
+      bool backlog;
       {
         std::lock_guard lock(mu_);
         ERR_clear_error();
@@ -163,15 +164,18 @@ class OpenSslStream : public TlsStream {
           n += more;
         }
         ERR_clear_error();
-        // Reading may have made records of our own (a key update answer).
+        // Reading may have made records of our own (a key update answer, an
+        // alert); they go out without holding up the reading.
         DrainLocked();
-        flush = sender_.ClaimLocked();
+        backlog = sender_.SendInBackgroundLocked(shared_from_this());
       }
-      if (flush) co_await sender_.Flush(mu_);
+      if (backlog) co_await sender_.WaitIdle();
       if (n > 0) co_return static_cast<size_t>(n);
       auto [ec, m] = co_await socket_.async_read_some(
           asio::buffer(net_in_), asio::experimental::as_tuple(asio::use_awaitable));
-      if (ec == asio::error::eof) co_return size_t{0};
+      if (ec == asio::error::eof) {
+        co_return Fail(Error::Msg("tls: the next hop ended the connection without close-notify"));
+      }
       if (ec) co_return Fail(tls::SocketError("read", ec));
       std::lock_guard lock(mu_);
       BIO_write(rbio_, net_in_.data(), static_cast<int>(m));
@@ -183,52 +187,31 @@ class OpenSslStream : public TlsStream {
     size_t left = data.size();
     while (left > 0) {
       // Up to four full records per socket write.
-      size_t chunk = std::min<size_t>(left, 64 * 1024);
-      bool flush;
-      {
-        std::lock_guard lock(mu_);
-        if (write_closed_) co_return Error::Msg("tls: write after close-notify");
-        if (sender_.ErrorLocked()) co_return sender_.ErrorLocked();
+      Error e = co_await sender_.Send([&] {
+        if (write_closed_) return Error::Msg("tls: write after close-notify");
         ERR_clear_error();
-        int n = SSL_write(ssl_, p, static_cast<int>(chunk));
-        if (n <= 0) co_return Error::Msg("tls: " + TakeSslError("write failed"));
+        int n = SSL_write(ssl_, p, static_cast<int>(std::min<size_t>(left, 64 * 1024)));
+        if (n <= 0) return Error::Msg("tls: " + TakeSslError("write failed"));
         DrainLocked();
-        flush = sender_.ClaimLocked();
         p += n;
         left -= static_cast<size_t>(n);
-      }
-      if (flush) {
-        if (Error e = co_await sender_.Flush(mu_)) co_return e;
-      }
+        return Error();
+      });
+      if (e) co_return e;
     }
     co_return Error();
   }
 
   asio::awaitable<Error> CloseWrite() override {
-    bool flush;
-    {
-      std::lock_guard lock(mu_);
-      if (write_closed_) co_return Error();
+    co_return co_await sender_.Send([&] {
+      if (write_closed_) return Error();
       write_closed_ = true;
       ERR_clear_error();
       SSL_shutdown(ssl_);  // queues close-notify; reading goes on
       ERR_clear_error();
       DrainLocked();
-      flush = sender_.ClaimLocked();
-    }
-    if (flush) co_return co_await sender_.Flush(mu_);
-    co_return Error();
-  }
-
-  asio::awaitable<void> Shutdown() override {
-    co_await CloseWrite();
-    Close();
-  }
-
-  void Close() override {
-    std::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_both, ignored);
-    socket_.close(ignored);
+      return Error();
+    });
   }
 
  private:
@@ -244,15 +227,11 @@ class OpenSslStream : public TlsStream {
     }
   }
 
-  tcp::socket socket_;
   std::shared_ptr<const OpenSslConfig> config_;
-  // Guards ssl_, both BIOs, write_closed_ and the sender's queue.
-  std::mutex mu_;
+  // Guarded by mu_: ssl_ and both BIOs.
   SSL* ssl_ = nullptr;
   BIO* rbio_ = nullptr;
   BIO* wbio_ = nullptr;
-  bool write_closed_ = false;
-  tls::CipherSender sender_;
   // Only the reading side (or the handshake, before any reader) uses it.
   std::array<char, 64 * 1024> net_in_;
 };
@@ -295,9 +274,9 @@ Result<std::shared_ptr<const TlsClientConfig>> NewTlsClientConfig(const TlsSetti
   return std::shared_ptr<const TlsClientConfig>(std::move(config));
 }
 
-std::unique_ptr<TlsStream> NewTlsStream(asio::any_io_executor executor,
+std::shared_ptr<TlsStream> NewTlsStream(asio::any_io_executor executor,
                                         std::shared_ptr<const TlsClientConfig> config) {
-  return std::make_unique<OpenSslStream>(
+  return std::make_shared<OpenSslStream>(
       std::move(executor), std::static_pointer_cast<const OpenSslConfig>(std::move(config)));
 }
 

@@ -78,17 +78,21 @@ std::string ChainStatusText(DWORD status) {
 
 class SchannelConfig : public TlsClientConfig {
  public:
-  SchannelConfig(std::string server_name, std::vector<std::string> roots, HCERTSTORE store)
-      : server_name_(std::move(server_name)),
-        wide_name_(Utf8ToWide(server_name_)),
+  SchannelConfig(const std::string& server_name, std::vector<std::string> roots, HCERTSTORE store)
+      : name_check_(tls::ClassifyServerName(server_name)),
+        wide_name_(Utf8ToWide(server_name)),
         roots_(std::move(roots)),
         store_(store) {}
   ~SchannelConfig() override {
     if (store_) CertCloseStore(store_, 0);
   }
 
-  const std::string& server_name() const { return server_name_; }
-  const std::wstring& wide_name() const { return wide_name_; }
+  const tls::NameCheck& name_check() const { return name_check_; }
+  // The DNS name to send and check; null when there is none.
+  wchar_t* dns_name() const {
+    return name_check_.kind == tls::NameCheck::kDns ? const_cast<wchar_t*>(wide_name_.c_str())
+                                                    : nullptr;
+  }
   // Null when the system trust store applies.
   HCERTSTORE store() const { return store_; }
   bool IsConfiguredRoot(PCCERT_CONTEXT cert) const {
@@ -102,7 +106,7 @@ class SchannelConfig : public TlsClientConfig {
   }
 
  private:
-  std::string server_name_;
+  tls::NameCheck name_check_;
   std::wstring wide_name_;
   std::vector<std::string> roots_;
   HCERTSTORE store_;
@@ -131,10 +135,10 @@ bool CertificateHasIp(PCCERT_CONTEXT cert, const std::string& ip) {
   return found;
 }
 
-class SchannelStream : public TlsStream {
+class SchannelStream : public tls::StreamBase {
  public:
   SchannelStream(asio::any_io_executor executor, std::shared_ptr<const SchannelConfig> config)
-      : socket_(executor), config_(std::move(config)), sender_(socket_), in_(64 * 1024) {}
+      : StreamBase(std::move(executor)), config_(std::move(config)), in_(64 * 1024) {}
 
   ~SchannelStream() override {
     if (have_ctx_) DeleteSecurityContext(&ctx_);
@@ -142,9 +146,11 @@ class SchannelStream : public TlsStream {
   }
 
   asio::awaitable<Error> Connect(tcp::endpoint peer) override {
-    auto [ec] = co_await socket_.async_connect(peer, kTuple);
-    if (ec) co_return tls::DialError(peer, ec);
-    socket_.set_option(tcp::no_delay(true), ec);
+    if (Error e = co_await ConnectTcp(peer)) co_return e;
+    if (config_->name_check().kind == tls::NameCheck::kUnusable) {
+      Close();
+      co_return tls::UncheckableNameError();
+    }
     if (Error e = AcquireCredentials()) co_return e;
     if (Error e = co_await Handshake(true)) co_return e;
     {
@@ -227,7 +233,9 @@ class SchannelStream : public TlsStream {
       }
       if (got > 0) co_return got;
       if (Error e = co_await ReadMore()) {
-        if (e.Message() == "EOF") co_return size_t{0};
+        if (e.Message() == "EOF") {
+          co_return Fail(Error::Msg("tls: the next hop ended the connection without close-notify"));
+        }
         co_return Fail(e);
       }
       need_more = false;
@@ -238,11 +246,8 @@ class SchannelStream : public TlsStream {
     const char* p = static_cast<const char*>(data.data());
     size_t left = data.size();
     while (left > 0) {
-      bool flush;
-      {
-        std::lock_guard lock(mu_);
-        if (write_closed_) co_return Error::Msg("tls: write after close-notify");
-        if (sender_.ErrorLocked()) co_return sender_.ErrorLocked();
+      Error e = co_await sender_.Send([&] {
+        if (write_closed_) return Error::Msg("tls: write after close-notify");
         std::string& queue = sender_.QueueLocked();
         // Up to four records per socket write.
         for (int records = 0; records < 4 && left > 0; ++records) {
@@ -259,35 +264,31 @@ class SchannelStream : public TlsStream {
           SECURITY_STATUS st = EncryptMessage(&ctx_, 0, &desc, 0);
           if (st != SEC_E_OK) {
             queue.resize(at);
-            co_return Error::Msg("tls: cannot encrypt: " + StatusText(st));
+            return Error::Msg("tls: cannot encrypt: " + StatusText(st));
           }
           queue.resize(at + b[0].cbBuffer + b[1].cbBuffer + b[2].cbBuffer);
           p += n;
           left -= n;
         }
-        flush = sender_.ClaimLocked();
-      }
-      if (flush) {
-        if (Error e = co_await sender_.Flush(mu_)) co_return e;
-      }
+        return Error();
+      });
+      if (e) co_return e;
     }
     co_return Error();
   }
 
   asio::awaitable<Error> CloseWrite() override {
-    bool flush;
-    {
-      std::lock_guard lock(mu_);
+    co_return co_await sender_.Send([&] {
       if (write_closed_ || !have_ctx_) {
         write_closed_ = true;
-        co_return Error();
+        return Error();
       }
       write_closed_ = true;
       DWORD type = SCHANNEL_SHUTDOWN;
       SecBuffer in{sizeof type, SECBUFFER_TOKEN, &type};
       SecBufferDesc in_desc{SECBUFFER_VERSION, 1, &in};
       SECURITY_STATUS st = ApplyControlToken(&ctx_, &in_desc);
-      if (st != SEC_E_OK) co_return Error::Msg("tls: cannot close: " + StatusText(st));
+      if (st != SEC_E_OK) return Error::Msg("tls: cannot close: " + StatusText(st));
       SecBuffer out{0, SECBUFFER_TOKEN, nullptr};
       SecBufferDesc out_desc{SECBUFFER_VERSION, 1, &out};
       ULONG attrs = 0;
@@ -297,22 +298,9 @@ class SchannelStream : public TlsStream {
         sender_.QueueLocked().append(static_cast<const char*>(out.pvBuffer), out.cbBuffer);
         FreeContextBuffer(out.pvBuffer);
       }
-      if (FAILED(st)) co_return Error::Msg("tls: cannot close: " + StatusText(st));
-      flush = sender_.ClaimLocked();
-    }
-    if (flush) co_return co_await sender_.Flush(mu_);
-    co_return Error();
-  }
-
-  asio::awaitable<void> Shutdown() override {
-    co_await CloseWrite();
-    Close();
-  }
-
-  void Close() override {
-    std::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_both, ignored);
-    socket_.close(ignored);
+      if (FAILED(st)) return Error::Msg("tls: cannot close: " + StatusText(st));
+      return Error();
+    });
   }
 
  private:
@@ -366,9 +354,8 @@ class SchannelStream : public TlsStream {
   // The handshake loop; with initial false it goes on from the handshake
   // data left in in_ (a renegotiation or post-handshake message).
   asio::awaitable<Error> Handshake(bool initial) {
-    wchar_t* target = config_->server_name().empty()
-                          ? nullptr
-                          : const_cast<wchar_t*>(config_->wide_name().c_str());
+    // No server name indication for an address, only for a DNS name.
+    wchar_t* target = config_->dns_name();
     bool need_more = initial || in_len_ == 0;
     bool first = initial;
     for (;;) {
@@ -378,10 +365,10 @@ class SchannelStream : public TlsStream {
                                                              : e.Message());
         }
       }
-      SECURITY_STATUS st;
-      bool flush;
-      {
-        std::lock_guard lock(mu_);
+      SECURITY_STATUS st = SEC_E_INTERNAL_ERROR;
+      // One step of the handshake; its records join the send queue.
+      // REQUIRES: mu_ held.
+      auto step = [&] {
         SecBuffer in[2] = {{static_cast<ULONG>(in_len_), SECBUFFER_TOKEN, in_.data()},
                            {0, SECBUFFER_EMPTY, nullptr}};
         SecBufferDesc in_desc{SECBUFFER_VERSION, 2, in};
@@ -409,11 +396,23 @@ class SchannelStream : public TlsStream {
           std::memmove(in_.data(), in_.data() + in_len_ - extra, extra);
           in_len_ = extra;
         }
-        flush = sender_.ClaimLocked();
-      }
-      if (flush) {
-        Error e = co_await sender_.Flush(mu_);
+        return Error();
+      };
+      if (initial) {
+        // The first handshake runs before any reader or writer: it sends
+        // its records itself.
+        Error e = co_await sender_.Send(step);
         if (e && !FAILED(st)) co_return tls::HandshakeError(e.Message());
+      } else {
+        // Handshake messages met while reading (a TLS 1.3 key update or
+        // ticket, a renegotiation): the answer goes out in the background.
+        bool backlog;
+        {
+          std::lock_guard lock(mu_);
+          step();
+          backlog = sender_.SendInBackgroundLocked(shared_from_this());
+        }
+        if (backlog) co_await sender_.WaitIdle();
       }
       first = false;
       switch (st) {
@@ -484,15 +483,15 @@ class SchannelStream : public TlsStream {
       return tls::VerifyError(ChainStatusText(status));
     }
 
-    const std::string& name = config_->server_name();
+    const tls::NameCheck& name = config_->name_check();
     SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
     ssl.cbSize = sizeof ssl;
     ssl.dwAuthType = AUTHTYPE_SERVER;
     ssl.fdwChecks = own_roots ? SECURITY_FLAG_IGNORE_UNKNOWN_CA : 0;
-    if (name.empty()) {
+    if (name.kind != tls::NameCheck::kDns) {
       ssl.fdwChecks |= SECURITY_FLAG_IGNORE_CERT_CN_INVALID;  // the IP is checked below
     } else {
-      ssl.pwszServerName = const_cast<wchar_t*>(config_->wide_name().c_str());
+      ssl.pwszServerName = config_->dns_name();
     }
     CERT_CHAIN_POLICY_PARA policy{};
     policy.cbSize = sizeof policy;
@@ -506,7 +505,7 @@ class SchannelStream : public TlsStream {
       case S_OK:
         break;
       case CERT_E_CN_NO_MATCH:
-        return tls::NameMismatchError(name);
+        return tls::NameMismatchError(name.text);
       case CERT_E_EXPIRED:
         return tls::ExpiredError(StatusText(static_cast<SECURITY_STATUS>(policy_status.dwError)));
       case CERT_E_UNTRUSTEDROOT:
@@ -516,25 +515,23 @@ class SchannelStream : public TlsStream {
       default:
         return tls::VerifyError(StatusText(static_cast<SECURITY_STATUS>(policy_status.dwError)));
     }
-    if (name.empty() && !CertificateHasIp(leaf, tls::IpBytes(ip))) {
-      return tls::IpMismatchError(tls::IpText(ip));
+    // An address, configured or the next hop's own, is matched against the
+    // certificate's IP entries only.
+    const asio::ip::address& want = name.kind == tls::NameCheck::kIp ? name.ip : ip;
+    if (name.kind != tls::NameCheck::kDns && !CertificateHasIp(leaf, tls::IpBytes(want))) {
+      return tls::IpMismatchError(tls::IpText(want));
     }
     return Error();
   }
 
-  tcp::socket socket_;
   std::shared_ptr<const SchannelConfig> config_;
-  // Serialises every SSPI call on cred_ and ctx_, and guards the sender's
-  // queue and write_closed_. Socket waits happen outside it: one security
-  // context used from two threads at once fails now and then.
-  std::mutex mu_;
+  // Every SSPI call on cred_ and ctx_ holds mu_: one security context used
+  // from two threads at once fails now and then. Socket waits happen outside.
   CredHandle cred_{};
   CtxtHandle ctx_{};
   bool have_cred_ = false;
   bool have_ctx_ = false;
   SecPkgContext_StreamSizes sizes_{};
-  bool write_closed_ = false;
-  tls::CipherSender sender_;
   // The reading side's own state: ciphertext not yet decrypted, plaintext
   // not yet handed out, and whether the peer's close-notify came.
   std::vector<char> in_;
@@ -570,9 +567,9 @@ Result<std::shared_ptr<const TlsClientConfig>> NewTlsClientConfig(const TlsSetti
       std::make_shared<SchannelConfig>(settings.server_name, std::move(roots), store));
 }
 
-std::unique_ptr<TlsStream> NewTlsStream(asio::any_io_executor executor,
+std::shared_ptr<TlsStream> NewTlsStream(asio::any_io_executor executor,
                                         std::shared_ptr<const TlsClientConfig> config) {
-  return std::make_unique<SchannelStream>(
+  return std::make_shared<SchannelStream>(
       std::move(executor), std::static_pointer_cast<const SchannelConfig>(std::move(config)));
 }
 

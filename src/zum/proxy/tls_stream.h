@@ -19,8 +19,9 @@ namespace gavo::proxy {
 // How a relay checks its next hop. Both fields are optional.
 struct TlsSettings {
   // The name the certificate must be valid for; also sent as server name
-  // indication. Empty: the certificate must be valid for the next hop's IP
-  // address and no server name is sent.
+  // indication. An IPv4 or IPv6 literal is an address: only the certificate's
+  // IP entries are matched and no server name is sent. Empty: the certificate
+  // must be valid for the next hop's IP address and no server name is sent.
   std::string server_name;
   // A PEM file of trusted root certificates that replaces the system trust
   // store. Empty: the system trust store.
@@ -52,12 +53,14 @@ class TlsStream {
 
   // Connects over TCP to peer, completes the handshake and checks the
   // certificate (for peer's IP address, or for the configured server name).
-  // The error says what failed: the dial, the handshake, or which certificate
-  // check (unknown authority, name or IP mismatch, expiry).
+  // The error says what failed: the dial (a connection that met itself is
+  // refused), the handshake, or which certificate check (unknown authority,
+  // name or IP mismatch, expiry, a name that cannot be checked).
   virtual asio::awaitable<Error> Connect(asio::ip::tcp::endpoint peer) = 0;
 
   // Reads decrypted bytes into buf. Returns the count, 0 at end of stream (the
-  // peer's close-notify or the end of its TCP connection), or the error.
+  // peer's close-notify), or the error; the end of the peer's TCP connection
+  // without close-notify is an error, since the data may have been cut off.
   virtual asio::awaitable<Result<size_t>> Read(asio::mutable_buffer buf) = 0;
 
   // Writes all of data as application data. Fails after CloseWrite/Shutdown.
@@ -72,10 +75,16 @@ class TlsStream {
 
   // Closes the TCP connection at once; pending reads and writes fail.
   virtual void Close() = 0;
+
+  // Closes the TCP connection so that the peer sees a reset, not an orderly
+  // end: for passing on a failure of the other side of a relay.
+  virtual void Abort() = 0;
 };
 
-// A new, unconnected stream whose socket and waits use executor.
-std::unique_ptr<TlsStream> NewTlsStream(asio::any_io_executor executor,
+// A new, unconnected stream whose socket and waits use executor. Close (or
+// Shutdown, or Abort) it before letting it go: a send the reading side
+// started in the background holds it until the socket is closed.
+std::shared_ptr<TlsStream> NewTlsStream(asio::any_io_executor executor,
                                         std::shared_ptr<const TlsClientConfig> config);
 
 }  // namespace gavo::proxy
