@@ -61,8 +61,6 @@ def test_clients_beyond_the_limit_wait_and_every_relay_recovers(tmp_path, servic
     assert not [l for l in lines if "Stopping proxy" in l]
 
 
-@pytest.mark.xfail(strict=False, reason="UDP flows have no bound yet: a flood of sources takes "
-                   "every descriptor and the stream relays of the service stop serving")
 def test_a_udp_flood_meets_the_flow_bound_and_streams_go_on(tmp_path, services, loads):
     load = loads()
     svc, a, b, u = start(tmp_path, services, load)

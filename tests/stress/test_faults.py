@@ -279,15 +279,12 @@ def half_close_keeps_reading_client(port, hop, header):
     assert hop_records(hop)[0]["data"] == header + b"q"
 
 
-RESET_AS_CLEAN_END = "a reset is passed on as a clean end (FIN) instead of a reset"
-
 ROWS = [
     Row("next hop refusing", None, refused_client,
         log=r"Can't forward traffic to backend tcp/127\.0\.0\.1:{hop}: Connection refused$"),
     Row("burst of clients that connect and reset", echo_after_eof, burst_client),
-    Row("client resets mid-stream", read_all, reset_mid_stream_client, xfail=RESET_AS_CLEAN_END),
-    Row("next hop resets mid-answer", hop_resets_mid_answer, hop_reset_client,
-        xfail=RESET_AS_CLEAN_END),
+    Row("client resets mid-stream", read_all, reset_mid_stream_client),
+    Row("next hop resets mid-answer", hop_resets_mid_answer, hop_reset_client),
     Row("next hop accepts and never reads", never_reads, back_pressure_client),
     Row("next hop never accepts", None, never_accepted_client,
         log=r"Can't forward traffic to backend tcp/127\.0\.0\.1:{hop}: Connection refused$",

@@ -87,8 +87,6 @@ def test_stop_with_500_pairs_open_ends_them_within_2s(tmp_path, service, loads):
     assert dump(str(tmp_path))[-1] == "[ZUM] [winload] Shutting down"
 
 
-@pytest.mark.xfail(strict=False, reason="under Wine an accept error of one connection "
-                   "(reset before it was accepted) still ends the TCP relay for good")
 def test_a_burst_of_clients_that_reset_at_once_leaves_the_relay_accepting(tmp_path, service,
                                                                            loads):
     load = loads(header_skip=HEADER)
