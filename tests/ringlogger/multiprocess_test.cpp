@@ -163,7 +163,14 @@ TEST(RingMultiProcess, WritersInTwoProcessesAndADump) {
     int total = kProcesses * kThreads * lines;
     EXPECT_EQ(NextIndex(path), static_cast<uint32_t>(total));
     std::vector<std::string> texts = DumpTexts(dir.path());
-    ASSERT_EQ(texts.size(), std::min<size_t>(total, kSlotCount));
+    if (total <= static_cast<int>(kSlotCount)) {
+      ASSERT_EQ(texts.size(), static_cast<size_t>(total));
+    } else {
+      // A writer held up mid-line while 2048 others claim slots shares its
+      // slot with the newest of them; such a slot is left empty, never mixed.
+      ASSERT_LE(texts.size(), kSlotCount);
+      ASSERT_GE(texts.size(), kSlotCount - 8);
+    }
     std::set<std::tuple<int, int, int>> seen;
     std::map<std::pair<int, int>, int> last;  // per writer thread: lines arrive in order
     for (const std::string& text : texts) {
