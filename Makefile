@@ -7,12 +7,20 @@ SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
 # Everything the builds and the tests need, from Debian's archive.
 DEB_PACKAGES := cmake make g++ g++-mingw-w64-x86-64-posix wine64 \
   libasio-dev nlohmann-json3-dev libssl-dev openssl googletest libbenchmark-dev \
-  python3-pytest procps
+  python3-pytest procps clang libclang-rt-14-dev
 
 WINEPREFIX_WIN := $(CURDIR)/build/windows/wineprefix
+# libFuzzer targets (fuzz/), each run from its seed corpus fuzz/corpus/NAME;
+# new inputs go to build/linux-fuzz/corpus/NAME, crashes to build/linux-fuzz/crash/.
+FUZZ_TARGETS := conf_load name_path route_header ringlog_dump
+FUZZ_SECONDS ?= 600
+FUZZ_FLAGS_ringlog_dump := -max_len=8192
+# The suites ThreadSanitizer runs: relays, TLS, ring log and service host.
+TSAN_SUITES := proxy_test tls_test ringlogger_test manager_service_test
+space := $() $()
 E2E_TESTS := $(wildcard tests/e2e/test_*.py)
 
-.PHONY: bench deps build build-linux build-linux-asan build-windows test test-linux \
+.PHONY: fuzz build-linux-fuzz test-fuzz build-linux-tsan test-linux-tsan bench deps build build-linux build-linux-asan build-windows test test-linux \
   test-linux-asan test-windows test-e2e run clean
 
 deps:
@@ -39,7 +47,7 @@ build-windows:
 	cmake --build build/windows -j $(JOBS)
 
 test: deps build build-linux-asan
-	$(MAKE) test-linux test-linux-asan test-windows test-e2e
+	$(MAKE) test-linux test-linux-asan test-linux-tsan test-fuzz test-windows test-e2e
 
 test-linux:
 	ctest --preset linux
@@ -55,6 +63,36 @@ test-e2e:
 ifneq ($(E2E_TESTS),)
 	/usr/bin/python3 -m pytest -q tests/e2e
 endif
+
+build-linux-fuzz:
+	cmake --preset linux-fuzz >/dev/null
+	cmake --build build/linux-fuzz -j $(JOBS) --target fuzzers
+
+# fuzz_one,NAME: runs one fuzz target for FUZZ_SECONDS; on a crash prints
+# the end of its log and fails.
+define fuzz_one
+mkdir -p build/linux-fuzz/corpus/$(1) build/linux-fuzz/crash; \
+echo "fuzz_$(1): $(FUZZ_SECONDS) s"; \
+build/linux-fuzz/fuzz/fuzz_$(1) -max_total_time=$(FUZZ_SECONDS) -timeout=30 -rss_limit_mb=2048 \
+  -print_final_stats=1 -artifact_prefix=build/linux-fuzz/crash/$(1)- $(FUZZ_FLAGS_$(1)) \
+  build/linux-fuzz/corpus/$(1) fuzz/corpus/$(1) >build/linux-fuzz/$(1).log 2>&1 \
+  || { tail -60 build/linux-fuzz/$(1).log; exit 1; }; \
+grep -E '^stat::number_of_executed_units' build/linux-fuzz/$(1).log;
+endef
+
+# Runs every fuzz target for FUZZ_SECONDS (make test: 20 s each).
+fuzz: deps build-linux-fuzz
+	@$(foreach t,$(FUZZ_TARGETS),$(call fuzz_one,$(t)))
+
+test-fuzz:
+	$(MAKE) fuzz FUZZ_SECONDS=20
+
+build-linux-tsan:
+	cmake --preset linux-tsan >/dev/null
+	cmake --build build/linux-tsan -j $(JOBS) --target $(TSAN_SUITES)
+
+test-linux-tsan: build-linux-tsan
+	ctest --preset linux-tsan -L '^($(subst $(space),|,$(TSAN_SUITES)))$$'
 
 run: deps build-linux
 	examples/run-demo.sh
