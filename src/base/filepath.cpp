@@ -19,7 +19,11 @@ std::string Clean(std::string_view path) {
       if (c == '/') c = '\\';
     }
   }
-  if (path.empty()) return volume + ".";
+  if (path.empty()) {
+    // A bare share already names a folder; a "." added would name another.
+    if (volume.size() > 2) return volume;
+    return volume + ".";
+  }
   const bool rooted = is_sep(path[0]);
   const size_t n = path.size();
   std::string out;

@@ -45,6 +45,9 @@ TEST(FilepathTest, DirAndCleanWithPosixRules) {
   }
   EXPECT_EQ(CleanPosix("/../a/"), "/a");
   EXPECT_EQ(CleanWindows("C:\\a\\..\\..\\b"), "C:\\b");
+  EXPECT_EQ(CleanWindows("C:"), "C:.");
+  EXPECT_EQ(CleanWindows("//server/share"), "\\\\server\\share");
+  EXPECT_EQ(CleanWindows(CleanWindows("\\\\server\\share")), "\\\\server\\share");
 }
 
 }  // namespace
