@@ -39,12 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (cw.empty() || filepath::CleanWindows(cw) != cw) std::abort();
   std::string cp = filepath::CleanPosix(in);
   if (cp.empty() || filepath::CleanPosix(cp) != cp) std::abort();
-  // A folder keeps its volume as written ("//server/share" stays so), and is
-  // clean apart from that.
   std::string dw = filepath::DirWindows(in);
-  std::string dw_backslashed = dw;
-  for (char& c : dw_backslashed) c = c == '/' ? '\\' : c;
-  if (dw.empty() || filepath::CleanWindows(dw) != dw_backslashed) std::abort();
+  if (dw.empty() || filepath::CleanWindows(dw) != dw) std::abort();
   std::string dp = filepath::DirPosix(in);
   if (dp.empty() || filepath::CleanPosix(dp) != dp) std::abort();
   std::string_view vol = filepath::VolumeNameWindows(in);

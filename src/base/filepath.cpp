@@ -82,12 +82,12 @@ std::string_view VolumeNameWindows(std::string_view path) {
 }
 
 std::string DirWindows(std::string_view path) {
-  std::string_view volume = VolumeNameWindows(path);
+  // The volume is never cut; what precedes the last element is cleaned whole,
+  // so that separators doubled right after a share go too.
+  size_t volume = VolumeNameWindows(path).size();
   size_t i = path.size();
-  while (i > volume.size() && !IsWindowsSeparator(path[i - 1])) --i;
-  std::string dir = Clean<true>(path.substr(volume.size(), i - volume.size()));
-  if (dir == "." && volume.size() > 2) return std::string(volume);  // a bare share
-  return std::string(volume) + dir;
+  while (i > volume && !IsWindowsSeparator(path[i - 1])) --i;
+  return Clean<true>(path.substr(0, i));
 }
 
 std::string DirPosix(std::string_view path) {

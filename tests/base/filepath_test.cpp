@@ -16,6 +16,8 @@ TEST(FilepathTest, DirWithWindowsRules) {
       {"C:office.json", "C:."},
       {"\\\\server\\share\\office.json", "\\\\server\\share\\"},
       {"\\\\server\\share", "\\\\server\\share"},
+      {"//server/share/office.json", "\\\\server\\share\\"},
+      {"\\\\server\\share\\\\cfg\\office.json", "\\\\server\\share\\cfg"},
       {"office.json", "."},
       {"", "."},
       {"..\\x\\office.conf", "..\\x"},
