@@ -54,6 +54,19 @@ std::string Clean(std::string_view path) {
     }
   }
   if (out.empty()) out = ".";
+  if constexpr (kWindows) {
+    // Removing elements must not turn a relative path into one on a drive:
+    // "a\..\C:x" stays relative as ".\C:x".
+    if (volume.empty() && out != path) {
+      for (char c : out) {
+        if (c == kSep) break;
+        if (c == ':') {
+          out.insert(0, ".\\");
+          break;
+        }
+      }
+    }
+  }
   return volume + out;
 }
 

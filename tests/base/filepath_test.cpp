@@ -48,6 +48,9 @@ TEST(FilepathTest, DirAndCleanWithPosixRules) {
   EXPECT_EQ(CleanPosix("/../a/"), "/a");
   EXPECT_EQ(CleanWindows("C:\\a\\..\\..\\b"), "C:\\b");
   EXPECT_EQ(CleanWindows("C:"), "C:.");
+  EXPECT_EQ(CleanWindows("a\\..\\C:\\x"), ".\\C:\\x");
+  EXPECT_EQ(CleanWindows(".\\C:"), ".\\C:");
+  EXPECT_EQ(CleanWindows("ab:c"), "ab:c");
   EXPECT_EQ(CleanWindows("//server/share"), "\\\\server\\share");
   EXPECT_EQ(CleanWindows(CleanWindows("\\\\server\\share")), "\\\\server\\share");
 }
