@@ -9,17 +9,26 @@ PREFIX ?= /usr/local
 # Everything the builds and the tests need, from Debian's archive.
 DEB_PACKAGES := cmake make g++ g++-mingw-w64-x86-64-posix wine64 \
   libasio-dev nlohmann-json3-dev libssl-dev openssl googletest libbenchmark-dev \
-  python3-pytest procps systemd python3-matplotlib
+  python3-pytest procps systemd python3-matplotlib clang libclang-rt-14-dev
 
 # What make bench adds: the peers it measures against, the chart and perf.
 BENCH_PACKAGES := nginx libnginx-mod-stream haproxy linux-perf strace
 
 WINEPREFIX_WIN := $(CURDIR)/build/windows/wineprefix
+# libFuzzer targets (fuzz/), each run from its seed corpus fuzz/corpus/NAME;
+# new inputs go to build/linux-fuzz/corpus/NAME, crashes to build/linux-fuzz/crash/.
+FUZZ_TARGETS := conf_load name_path route_header ringlog_dump
+FUZZ_SECONDS ?= 600
+FUZZ_FLAGS_ringlog_dump := -max_len=8192
+# The suites ThreadSanitizer runs: relays, TLS, ring log and service host.
+TSAN_SUITES := proxy_test tls_test ringlogger_test manager_service_test
+space := $() $()
 E2E_TESTS := $(wildcard tests/e2e/test_*.py)
 SOAK_SECONDS ?= 600
 
 .PHONY: bench bench-quick deps build build-linux build-linux-asan build-windows test test-linux \
-  test-linux-asan test-windows test-e2e test-stress soak run install clean
+  test-linux-asan test-windows test-e2e test-stress soak run install clean \
+  fuzz build-linux-fuzz test-fuzz build-linux-tsan test-linux-tsan
 
 deps:
 	@missing=; for p in $(DEB_PACKAGES); do \
@@ -45,7 +54,7 @@ build-windows:
 	cmake --build build/windows -j $(JOBS)
 
 test: deps build build-linux-asan
-	$(MAKE) test-linux test-linux-asan test-windows test-e2e test-stress
+	$(MAKE) test-linux test-linux-asan test-linux-tsan test-fuzz test-windows test-e2e test-stress
 
 test-linux:
 	ctest --preset linux
@@ -65,6 +74,36 @@ endif
 # Load, descriptor exhaustion, faults and secrets against the built binaries.
 test-stress:
 	/usr/bin/python3 -m pytest -q tests/stress
+
+build-linux-fuzz:
+	cmake --preset linux-fuzz >/dev/null
+	cmake --build build/linux-fuzz -j $(JOBS) --target fuzzers
+
+# fuzz_one,NAME: runs one fuzz target for FUZZ_SECONDS; on a crash prints
+# the end of its log and fails.
+define fuzz_one
+mkdir -p build/linux-fuzz/corpus/$(1) build/linux-fuzz/crash; \
+echo "fuzz_$(1): $(FUZZ_SECONDS) s"; \
+build/linux-fuzz/fuzz/fuzz_$(1) -max_total_time=$(FUZZ_SECONDS) -timeout=30 -rss_limit_mb=2048 \
+  -print_final_stats=1 -artifact_prefix=build/linux-fuzz/crash/$(1)- $(FUZZ_FLAGS_$(1)) \
+  build/linux-fuzz/corpus/$(1) fuzz/corpus/$(1) >build/linux-fuzz/$(1).log 2>&1 \
+  || { tail -60 build/linux-fuzz/$(1).log; exit 1; }; \
+grep -E '^stat::number_of_executed_units' build/linux-fuzz/$(1).log;
+endef
+
+# Runs every fuzz target for FUZZ_SECONDS (make test: 20 s each).
+fuzz: deps build-linux-fuzz
+	@$(foreach t,$(FUZZ_TARGETS),$(call fuzz_one,$(t)))
+
+test-fuzz:
+	$(MAKE) fuzz FUZZ_SECONDS=20
+
+build-linux-tsan:
+	cmake --preset linux-tsan >/dev/null
+	cmake --build build/linux-tsan -j $(JOBS) --target $(TSAN_SUITES)
+
+test-linux-tsan: build-linux-tsan
+	ctest --preset linux-tsan -L '^($(subst $(space),|,$(TSAN_SUITES)))$$'
 
 # A long churn of TCP pairs and UDP flows (curves in build/soak/), then 200
 # starts and stops of the service with every thread's privileges checked.

@@ -19,7 +19,11 @@ std::string Clean(std::string_view path) {
       if (c == '/') c = '\\';
     }
   }
-  if (path.empty()) return volume + ".";
+  if (path.empty()) {
+    // A bare share already names a folder; a "." added would name another.
+    if (volume.size() > 2) return volume;
+    return volume + ".";
+  }
   const bool rooted = is_sep(path[0]);
   const size_t n = path.size();
   std::string out;
@@ -50,6 +54,19 @@ std::string Clean(std::string_view path) {
     }
   }
   if (out.empty()) out = ".";
+  if constexpr (kWindows) {
+    // Removing elements must not turn a relative path into one on a drive:
+    // "a\..\C:x" stays relative as ".\C:x".
+    if (volume.empty() && out != path) {
+      for (char c : out) {
+        if (c == kSep) break;
+        if (c == ':') {
+          out.insert(0, ".\\");
+          break;
+        }
+      }
+    }
+  }
   return volume + out;
 }
 
@@ -78,12 +95,12 @@ std::string_view VolumeNameWindows(std::string_view path) {
 }
 
 std::string DirWindows(std::string_view path) {
-  std::string_view volume = VolumeNameWindows(path);
+  // The volume is never cut; what precedes the last element is cleaned whole,
+  // so that separators doubled right after a share go too.
+  size_t volume = VolumeNameWindows(path).size();
   size_t i = path.size();
-  while (i > volume.size() && !IsWindowsSeparator(path[i - 1])) --i;
-  std::string dir = Clean<true>(path.substr(volume.size(), i - volume.size()));
-  if (dir == "." && volume.size() > 2) return std::string(volume);  // a bare share
-  return std::string(volume) + dir;
+  while (i > volume && !IsWindowsSeparator(path[i - 1])) --i;
+  return Clean<true>(path.substr(0, i));
 }
 
 std::string DirPosix(std::string_view path) {

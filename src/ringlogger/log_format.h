@@ -76,4 +76,15 @@ inline std::atomic_ref<uint64_t> TimeRef(uint8_t* view, size_t slot) {
   return std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(view + SlotOffset(slot)));
 }
 
+// The text of a slot as 64 words of 8 bytes. A writer may rewrite the text
+// while a dump reads it; word-wise atomic access (plain moves on the targets
+// we build for) keeps that a defined race that the time stamp then detects.
+inline constexpr size_t kLineWords = kLineBytes / 8;
+static_assert(kLineBytes % 8 == 0 && (kLinesOffset + kTimeBytes) % 8 == 0);
+
+inline std::atomic_ref<uint64_t> LineWordRef(uint8_t* view, size_t slot, size_t word) {
+  return std::atomic_ref<uint64_t>(
+      *reinterpret_cast<uint64_t*>(view + SlotOffset(slot) + kTimeBytes + 8 * word));
+}
+
 }  // namespace gavo::ringlogger

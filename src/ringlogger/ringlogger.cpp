@@ -1,6 +1,7 @@
 #include "ringlogger/ringlogger.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ostream>
@@ -45,6 +46,35 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
+// One private copy of the ring, so that the writers are never held up and
+// every later step sees one state of it. A slot that a writer rewrites while
+// it is copied would show old and new bytes mixed: its time is read before
+// and after its text, and the slot is copied as empty (time 0) when the two
+// differ or the slot is being rewritten.
+std::vector<uint8_t> CopyRing(uint8_t* view) {
+  std::vector<uint8_t> copy(kFileBytes, 0);
+  EncodeFixed32(copy.data() + kMagicOffset, DecodeFixed32(view + kMagicOffset));
+  EncodeFixed32(copy.data() + kNextIndexOffset, NextIndexRef(view).load(std::memory_order_acquire));
+  for (size_t slot = 0; slot < kSlotCount; ++slot) {
+    uint8_t* out = copy.data() + SlotOffset(slot);
+    uint64_t before = TimeRef(view, slot).load(std::memory_order_acquire);
+    if (before == 0) continue;
+    for (size_t w = 0; w < kLineWords; ++w) {
+      EncodeFixed64(out + kTimeBytes + 8 * w,
+                    LineWordRef(view, slot, w).load(std::memory_order_relaxed));
+    }
+    // Keeps the text loads above from moving past the second time load.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    uint64_t after = TimeRef(view, slot).load(std::memory_order_relaxed);
+    if (after != before) {
+      std::memset(out + kTimeBytes, 0, kLineBytes);
+      continue;
+    }
+    EncodeFixed64(out, before);
+  }
+  return copy;
+}
+
 }  // namespace
 
 Ringlogger::Ringlogger(std::string tag, Mapping mapping, View view, bool read_only)
@@ -64,10 +94,15 @@ Result<size_t> Ringlogger::Write(std::string_view p) {
 
   uint32_t index = NextIndexRef(base).fetch_add(1, std::memory_order_seq_cst);
   size_t slot = SlotOf(index);
-  // timeNs 0 tells readers that the slot is being rewritten.
+  // timeNs 0 tells readers that the slot is being rewritten. The fence keeps
+  // the text stores below from being seen before that 0 by a reader that
+  // checks the time again after copying the text.
   TimeRef(base, slot).exchange(0, std::memory_order_seq_cst);
-  uint8_t* line = base + SlotOffset(slot) + kTimeBytes;
-  std::memset(line, 0, kLineBytes);
+  std::atomic_thread_fence(std::memory_order_release);
+
+  // The line is formed privately, zero-padded, then stored word by word.
+  uint64_t words[kLineWords] = {};
+  char* line = reinterpret_cast<char*>(words);
   size_t n = 0;
   auto put = [&](std::string_view s) {
     size_t k = std::min(s.size(), kMaxTextBytes - n);
@@ -78,8 +113,20 @@ Result<size_t> Ringlogger::Write(std::string_view p) {
   put(tag_);
   put("] ");
   put(trimSpace(p));
-  // line[n] is still zero from the memset: the terminator.
-  TimeRef(base, slot).exchange(static_cast<uint64_t>(now), std::memory_order_seq_cst);
+  // line[n] is still zero: the terminator.
+  for (size_t w = 0; w < kLineWords; ++w) {
+    LineWordRef(base, slot, w).store(words[w], std::memory_order_relaxed);
+  }
+  // The time is published only over the 0 stored above. Finding another
+  // time means that a write 2048 lines later claimed this slot while this one
+  // was still storing its text, so the two texts may be mixed: the slot is
+  // left empty rather than holding a line that nobody wrote.
+  uint64_t expected = 0;
+  if (!TimeRef(base, slot)
+           .compare_exchange_strong(expected, static_cast<uint64_t>(now),
+                                    std::memory_order_seq_cst)) {
+    TimeRef(base, slot).exchange(0, std::memory_order_seq_cst);
+  }
 
   log_.Flush(kNextIndexOffset, 4);
   log_.Flush(SlotOffset(slot), kSlotBytes);
@@ -88,9 +135,7 @@ Result<size_t> Ringlogger::Write(std::string_view p) {
 
 WriteToResult Ringlogger::WriteTo(const Sink& out) const {
   if (log_.data() == nullptr) return {0, Error::Msg("EOF")};
-  // One private copy, so that the writers are never held up and every later
-  // step sees one state of the ring.
-  std::vector<uint8_t> copy(log_.data(), log_.data() + kFileBytes);
+  std::vector<uint8_t> copy = CopyRing(log_.data());
   uint32_t next = DecodeFixed32(copy.data() + kNextIndexOffset);
   WriteToResult result;
   for (size_t i = 0; i < kSlotCount; ++i) {

@@ -16,6 +16,8 @@ TEST(FilepathTest, DirWithWindowsRules) {
       {"C:office.json", "C:."},
       {"\\\\server\\share\\office.json", "\\\\server\\share\\"},
       {"\\\\server\\share", "\\\\server\\share"},
+      {"//server/share/office.json", "\\\\server\\share\\"},
+      {"\\\\server\\share\\\\cfg\\office.json", "\\\\server\\share\\cfg"},
       {"office.json", "."},
       {"", "."},
       {"..\\x\\office.conf", "..\\x"},
@@ -45,6 +47,12 @@ TEST(FilepathTest, DirAndCleanWithPosixRules) {
   }
   EXPECT_EQ(CleanPosix("/../a/"), "/a");
   EXPECT_EQ(CleanWindows("C:\\a\\..\\..\\b"), "C:\\b");
+  EXPECT_EQ(CleanWindows("C:"), "C:.");
+  EXPECT_EQ(CleanWindows("a\\..\\C:\\x"), ".\\C:\\x");
+  EXPECT_EQ(CleanWindows(".\\C:"), ".\\C:");
+  EXPECT_EQ(CleanWindows("ab:c"), "ab:c");
+  EXPECT_EQ(CleanWindows("//server/share"), "\\\\server\\share");
+  EXPECT_EQ(CleanWindows(CleanWindows("\\\\server\\share")), "\\\\server\\share");
 }
 
 }  // namespace

@@ -10,6 +10,23 @@ from helpers import WINDOWS_BIN, write_config
 
 EXE = wine.winpath(WINDOWS_BIN)
 
+USAGE_LINES = ("    (no argument): elevate and install service\n"
+               "    /installzumservice CONFIG_PATH\n"
+               "    /uninstallzumservice TUNNEL_NAME\n"
+               "    /zumservice CONFIG_PATH\n"
+               "    /dumplog OUTPUT_PATH\n")
+
+
+def assert_system_text(text, code):
+    """A bare Windows error shows the system's message for its number. Wine's
+    messages differ from Windows' and end in a line break, so only their form
+    is checked: one line, the break removed, or the fallback for no text."""
+    if text == "winapi error #%d" % code:
+        return
+    assert text and text == text.strip(), repr(text)
+    assert "\n" not in text and "\r" not in text, repr(text)
+    assert not text.startswith("winapi error #"), text
+
 
 @pytest.fixture(scope="module", autouse=True)
 def prefix():
@@ -33,8 +50,11 @@ def test_wrong_command_lines_show_the_usage(args):
     assert len(boxes) == 1
     owner, text, title, flags = boxes[0]
     assert (owner, title, flags) == ("00000000", "Command Line Options", 64)
-    assert text.startswith("Usage: ") and text.endswith("\n    /dumplog OUTPUT_PATH\n]")
-    assert text.count("\n    ") == 5
+    # The first element is the program as Wine started it: a path to the exe.
+    assert text.startswith("Usage: ") and " [\n" in text
+    program = text[len("Usage: "):text.index(" [\n")]
+    assert program.lower().endswith("gavozum.exe"), program
+    assert text == "Usage: " + program + " [\n" + USAGE_LINES + "]"
 
 
 def test_dump_of_a_folder_without_log(tmp_path):
@@ -47,8 +67,23 @@ def test_dump_of_a_folder_without_log(tmp_path):
     assert out.read_bytes() == b""
     assert len(boxes) == 1
     owner, text, title, flags = boxes[0]
-    assert (title, flags) == ("Error", 16)
-    assert text.startswith("open " + wine.winpath(tmp_path / "log.bin") + ": ")
+    assert (owner, title, flags) == ("00000000", "Error", 16)
+    prefix = "open " + wine.winpath(tmp_path / "log.bin") + ": "
+    assert text.startswith(prefix), text
+    assert_system_text(text[len(prefix):], 2)  # ERROR_FILE_NOT_FOUND
+
+
+@pytest.mark.parametrize("args, text", [
+    (["/installzumservice", "C:\\cfg\\con.json"], "Zum name is not valid"),
+    (["/installzumservice", "C:\\cfg\\office.txt"], "Path must end in either .json or .conf"),
+    (["/uninstallzumservice", "a$b"], "Zum name is not valid"),
+    (["/zumservice", "C:\\cfg\\my tunnel.conf"], "Zum name is not valid"),
+    (["/zumservice", "C:\\cfg\\.json"], "Path must end in either .json or .conf"),
+])
+def test_name_errors_show_their_text(args, text):
+    rc, boxes = wine.run_with_boxes(WINDOWS_BIN, *args)
+    assert rc == 1
+    assert boxes == [("00000000", text, "Error", 16)]
 
 
 def test_install_fails_cleanly_under_wine(tmp_path):
@@ -57,14 +92,16 @@ def test_install_fails_cleanly_under_wine(tmp_path):
     config = write_config(str(tmp_path), "winetest.json", 1, [])
     rc, boxes = wine.run_with_boxes(WINDOWS_BIN, "/installzumservice", wine.winpath(config))
     assert rc == 1
-    assert [(b[2], b[3]) for b in boxes] == [("Error", 16)]
+    assert [(b[0], b[2], b[3]) for b in boxes] == [("00000000", "Error", 16)]
+    assert_system_text(boxes[0][1], 124)  # ERROR_INVALID_LEVEL
     assert wine.service_state("GavoZum$winetest") is None
 
 
 def test_uninstall(tmp_path):
     rc, boxes = wine.run_with_boxes(WINDOWS_BIN, "/uninstallzumservice", "nosuchname")
     assert rc == 1
-    assert [(b[2], b[3]) for b in boxes] == [("Error", 16)]
+    assert [(b[0], b[2], b[3]) for b in boxes] == [("00000000", "Error", 16)]
+    assert_system_text(boxes[0][1], 1060)  # ERROR_SERVICE_DOES_NOT_EXIST
 
     # A stopped service of the name is removed without a box.
     wine.sc("create", "GavoZum$gone", "binpath=", EXE + " /zumservice C:\\gone.json")

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -275,6 +277,40 @@ TEST(RingloggerConcurrency, ThreadsNeverShareASlot) {
   std::vector<std::string> texts = DumpedTexts(*logger);
   EXPECT_EQ(texts.size(), expected.size());
   EXPECT_TRUE(std::set<std::string>(texts.begin(), texts.end()) == expected);
+}
+
+// A dump taken in the writers' own process while they write: a slot that
+// changes while it is copied is left out, every line shown is whole.
+TEST(RingloggerConcurrency, DumpWhileThreadsWriteShowsOnlyWholeLines) {
+  TempDir dir;
+  auto logger = Open(dir.file("log.bin"));
+  ASSERT_TRUE(logger);
+  auto line_of = [](int t, int i) {
+    return Sprintf("t%d n%d ", t, i) + std::string(10 + (i * 7) % 400, 'a' + t);
+  };
+  constexpr int kThreads = 3, kLines = 20000;
+  std::atomic<int> running{kThreads};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) (void)logger->Write(line_of(t, i));
+      --running;
+    });
+  }
+  int dumps = 0, torn = 0;
+  while (running > 0) {
+    for (const std::string& text : DumpedTexts(*logger)) {
+      int t = -1, i = -1;
+      if (std::sscanf(text.c_str(), "[ZUM] t%d n%d ", &t, &i) != 2 ||
+          text != "[ZUM] " + line_of(t, i)) {
+        if (++torn <= 5) ADD_FAILURE() << "torn line: " << text;
+      }
+    }
+    ++dumps;
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(torn, 0) << "in " << dumps << " dumps";
+  EXPECT_GT(dumps, 0);
 }
 
 }  // namespace
