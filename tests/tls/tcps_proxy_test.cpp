@@ -16,6 +16,7 @@
 
 #ifndef _WIN32
 #include <netinet/in.h>
+#include <signal.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -406,6 +407,9 @@ class KeyUpdateHop {
 
  private:
   void Serve(std::chrono::milliseconds phase) {
+    // OpenSSL writes to the socket with write(): a relay that has reset the
+    // connection must fail the test, not kill it with SIGPIPE.
+    ::signal(SIGPIPE, SIG_IGN);
     int c = ::accept(listener_, nullptr, nullptr);
     if (c < 0) return;
     timeval limit{10, 0};
