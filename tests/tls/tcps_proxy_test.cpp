@@ -237,16 +237,17 @@ TEST_F(TCPSProxyTest, ClientResetReachesNextHopAsReset) {
 // then leaves, still ends the dial: the relay notices the reset without
 // reading further.
 TEST_F(TCPSProxyTest, ClientLeavingBeyondEarlyDataEndsStalledHandshake) {
-#ifdef _WIN32
-  // Windows' socket waits offer no wait for a pending error (select's error
-  // set reports failed connects and urgent data, not resets).
-  GTEST_SKIP() << "no wait for a pending socket error on Windows";
-#endif
+  if (RunningUnderWine()) {
+    // Wine keeps the bytes a reset connection still had unread and reports
+    // no pending error for it, so the relay's look sees a live client there;
+    // Windows drops those bytes and fails the look with the reset.
+    GTEST_SKIP() << "Wine reports no reset behind unread data";
+  }
   auto relay = Start("stall");
   ASSERT_TRUE(relay);
   tcp::socket client = peer_.Connect(TCPFrontend(relay));
   asio::write(client, asio::buffer(std::string(96 * 1024, 'e')));
-  ASSERT_TRUE(NextHops::Get().WaitEvent("stall stalled", 10s));
+  ASSERT_TRUE(NextHops::Get().WaitEvent("stall stalled", 30s));
   client.set_option(asio::socket_base::linger(true, 0));
   client.close();
   EXPECT_TRUE(NextHops::Get().WaitEvent("stall client-gone",

@@ -20,6 +20,10 @@ constexpr size_t kEarlyDataLimit = 64 * 1024;
 // must not hold the pair for that.
 constexpr auto kCloseNotifyLimit = std::chrono::seconds(5);
 
+// How often a dial whose client has used up the early-data allowance looks
+// whether the client is still there.
+constexpr auto kDepartureCheckInterval = std::chrono::milliseconds(500);
+
 // What the client did while the next hop was being dialled. Used on the
 // pair's strand only.
 struct DialWatch {
@@ -37,11 +41,10 @@ struct DialWatch {
 // Reads the client while the dial runs, so that a client that goes away
 // cannot leave the pair waiting for a next hop that never finishes. Beyond the
 // early-data allowance it reads no more, but still notices a client that
-// resets or whose keepalive fails.
+// resets, ends or whose keepalive fails.
 asio::awaitable<void> watchClient(tcp::socket& client, TlsStream& stream, DialWatch& w) {
   std::unique_ptr<char[]> buf(new char[16 * 1024]);
-  bool watching = true;
-  while (!w.dial_done && watching && !w.client_ended) {
+  while (!w.dial_done && !w.client_ended) {
     if (w.early.size() < kEarlyDataLimit) {
       size_t room = std::min<size_t>(16 * 1024, kEarlyDataLimit - w.early.size());
       auto [ec, n] = co_await client.async_read_some(asio::buffer(buf.get(), room), kAsTuple);
@@ -52,19 +55,29 @@ asio::awaitable<void> watchClient(tcp::socket& client, TlsStream& stream, DialWa
         w.client_failed = ec != asio::error::eof;
       }
     } else {
-      auto [ec] = co_await client.async_wait(tcp::socket::wait_error, kAsTuple);
-      if (ec || w.dial_done) break;  // the dial is over, or the wait is not to be had
-      // The wait also ends for urgent data; only a pending error means the
-      // client is gone.
+      // Past the allowance nothing more is taken from the client, but a
+      // client that leaves must still be noticed: look without taking, once
+      // in a while. (A wait for a pending socket error would do on Linux, but
+      // Windows' socket waits report no reset.) A reset shows as the socket's
+      // pending error, or as the failing look where the system dropped what
+      // the client had sent; an orderly end as an empty look.
+      w.wake.expires_after(kDepartureCheckInterval);
+      co_await w.wake.async_wait(kAsTuple);
+      if (w.dial_done) break;
       asio::detail::socket_option::integer<SOL_SOCKET, SO_ERROR> pending;
-      std::error_code get_ec;
-      client.get_option(pending, get_ec);
-      if (get_ec || pending.value() != 0) {
-        w.client_ended = true;
-        w.client_failed = true;
-      } else {
-        watching = false;
+      std::error_code ec;
+      client.get_option(pending, ec);
+      if (!ec && pending.value() != 0)
+        ec = std::error_code(pending.value(), asio::error::get_system_category());
+      char probe;
+      size_t n = 0;
+      if (!ec) client.non_blocking(true, ec);
+      if (!ec) n = client.receive(asio::buffer(&probe, 1), tcp::socket::message_peek, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again || (!ec && n > 0)) {
+        continue;
       }
+      w.client_ended = true;
+      w.client_failed = ec && ec != asio::error::eof;
     }
   }
   if (w.client_ended && !w.dial_done) {
