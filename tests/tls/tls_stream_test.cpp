@@ -298,11 +298,14 @@ TEST(TlsStreamTest, CloseEndsStalledHandshake) {
   NextHops::Get().ClearEvents();
   RunOnIo([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     std::shared_ptr<TlsStream> stream = NewTlsStream(ex, config);
-    auto result = std::make_shared<std::optional<Error>>();
+    // The dial runs on another pool thread than this check: its outcome is
+    // handed over atomically (0 pending, 1 success, 2 failure).
+    auto result = std::make_shared<std::atomic<int>>(0);
     asio::co_spawn(
         ex,
         [stream, result]() -> asio::awaitable<void> {
-          *result = co_await stream->Connect(Hop("stall"));
+          Error err = co_await stream->Connect(Hop("stall"));
+          result->store(err ? 2 : 1);
         },
         asio::detached);
     asio::steady_timer timer(ex);
@@ -310,13 +313,13 @@ TEST(TlsStreamTest, CloseEndsStalledHandshake) {
       timer.expires_after(10ms);
       co_await timer.async_wait(asio::use_awaitable);
     }
-    EXPECT_FALSE(result->has_value()) << "Connect returned while the next hop stalled";
+    EXPECT_EQ(result->load(), 0) << "Connect returned while the next hop stalled";
     stream->Close();
-    for (int i = 0; i < 1000 && !result->has_value(); ++i) {
+    for (int i = 0; i < 1000 && result->load() == 0; ++i) {
       timer.expires_after(10ms);
       co_await timer.async_wait(asio::use_awaitable);
     }
-    EXPECT_TRUE(result->has_value() && **result);
+    EXPECT_EQ(result->load(), 2);
   });
   EXPECT_TRUE(NextHops::Get().WaitEvent("stall client-gone", 10s));
 }
