@@ -1,6 +1,7 @@
 #include "zum/proxy/runtime.h"
 
 #include <asio/executor_work_guard.hpp>
+#include <asio/ip/tcp.hpp>
 #include <atomic>
 #include <exception>
 #include <memory>
@@ -30,7 +31,12 @@ void Serve(asio::io_context* ctx) {
 // One context per thread: the concurrency hint of 1 tells asio that one
 // thread runs it, so handlers posted from that thread skip the shared queue.
 struct Context {
-  Context() : ctx(1), work(ctx.get_executor()) {}
+  Context() : ctx(1), work(ctx.get_executor()) {
+    // Creates the context's event loop (its descriptors) now rather than
+    // with the first socket a pair opens on it, so that the process's
+    // descriptors are all there from the first use of the runtime on.
+    asio::ip::tcp::socket warm(ctx);
+  }
   asio::io_context ctx;
   asio::executor_work_guard<asio::io_context::executor_type> work;  // keeps run() from returning
 };
