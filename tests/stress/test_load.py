@@ -68,9 +68,9 @@ def test_8000_pairs_both_ways_then_closed_give_everything_back(tmp_path, service
     assert not [l for l in svc.dump() if "Stopping proxy" in l]
 
     # Buffers of closed pairs go back; the allocator may keep some cached.
-    if after["rss_kib"] > base["rss_kib"] + 64 * 1024:
-        pytest.xfail(f"the memory of closed pairs stays resident: {base['rss_kib']} KiB before, "
-                     f"{busy['rss_kib']} KiB with the pairs, {after['rss_kib']} KiB after")
+    assert after["rss_kib"] <= base["rss_kib"] + 64 * 1024, (
+        f"the memory of closed pairs stays resident: {base['rss_kib']} KiB before, "
+        f"{busy['rss_kib']} KiB with the pairs, {after['rss_kib']} KiB after")
 
 
 def test_5000_udp_flows_and_the_stream_relay_beside_them(tmp_path, services, loads):

@@ -170,12 +170,15 @@ TEST(UDPFlowStressTest, FiveThousandFlowsExpireAndGiveEverythingBack) {
   EXPECT_EQ(run.wait_for(5s), std::future_status::ready);
   log::SetOutput(nullptr);
 
-  // Each flow held a socket and a reply buffer; the memory must go back too,
-  // within what an allocator keeps cached. Today it all stays resident: the
-  // case is skipped, not passed, until that is mended.
+  // Each flow held a socket and its tasks; the memory must go back too,
+  // within what an allocator keeps cached. It does not yet: the event loop
+  // keeps the state of every descriptor it has seen for reuse (about 200
+  // bytes each), scattered one or two to a page between the freed blocks, so
+  // the pages stay resident and no trim frees them. The case is skipped, not
+  // passed, until that is mended.
   const std::size_t allowance = std::max<std::size_t>(8 * 1024, (peak_rss - rss) / 4);
   if (after_rss > rss + allowance) {
-    GTEST_SKIP() << "known fault: the memory of expired flows stays resident (KiB before " << rss
+    GTEST_SKIP() << "known fault: the pages of expired flows stay resident (KiB before " << rss
                  << ", peak " << peak_rss << ", after " << after_rss << ")";
   }
 }

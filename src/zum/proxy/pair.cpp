@@ -7,6 +7,11 @@
 
 namespace gavo::proxy {
 
+char* ThreadCopyBuffer() {
+  thread_local std::unique_ptr<char[]> buf(new char[kCopyBufferLarge]);
+  return buf.get();
+}
+
 void ReportTaskFailure(std::exception_ptr failure) {
   if (!failure) return;
   try {

@@ -1,10 +1,11 @@
 // What every stream relay (plain TCP and TLS) shares for one pair, an accepted
 // client and the connection opened for it to the next hop: the relay's stop
 // signal, the pair's life (running directions, done signal), the copy loop and
-// the hop between strands.
+// the hop between executors.
 //
-// Threading: each pair has its own strand, and every operation on the pair's
-// sockets runs on it. The stop signal is the one object shared across strands.
+// Threading: each pair lives on one context of the runtime, run by one thread,
+// and every operation on the pair's sockets runs there (called the pair's
+// strand below). The stop signal is the one object shared across threads.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -12,11 +13,13 @@
 #include <asio/dispatch.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
+#include <asio/socket_base.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -117,38 +120,128 @@ class PairLife {
   StopSignal::Subscription subscription_;
 };
 
-// Bytes of the copy buffer of each direction: a direction starts small, so
-// that the many quiet pairs cost little, and moves to the large buffer once a
-// read fills the small one (a bulk transfer). Measured on loopback, one stream
-// moves about twice as fast with 256 KiB as with 16 KiB.
-inline constexpr std::size_t kCopyBufferSmall = 16 * 1024;
+// Bytes a direction moves per read. Measured on loopback, one stream moves
+// about twice as fast with 256 KiB as with 16 KiB.
 inline constexpr std::size_t kCopyBufferLarge = 256 * 1024;
+// What a direction holds on Windows, where it keeps a buffer of its own from
+// its first read on: it starts small, so that the many quiet pairs cost
+// little, and moves to the large buffer once a read fills the small one.
+inline constexpr std::size_t kCopyBufferSmall = 16 * 1024;
+
+// The copy buffer of the calling thread: a direction reads into it only once
+// its source is readable, and passes the bytes on before it waits again, so
+// that no pair holds a buffer while it is quiet.
+char* ThreadCopyBuffer();
+
+namespace detail {
+
+#if defined(_WIN32)
+// Windows sockets complete reads through the completion port, where a wait for
+// readability is emulated and works for some socket kinds only: there each
+// direction reads into a buffer of its own.
+inline constexpr bool kWaitThenRead = false;
+#else
+inline constexpr bool kWaitThenRead = true;
+#endif
+
+// Writes what src holds, without waiting if the destination takes it at once.
+// What it does not take moves to held (allocated on demand) and goes out with
+// an asynchronous write.
+template <class Dest>
+asio::awaitable<std::error_code> PassOn(Dest& dst, const char* data, std::size_t n,
+                                        std::unique_ptr<char[]>& held) {
+  std::error_code ec;
+  std::size_t written = dst.write_some(asio::buffer(data, n), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec.clear();
+    written = 0;
+  }
+  if (ec) co_return ec;
+  if (written == n) co_return std::error_code{};
+  const std::size_t rest = n - written;
+  if (data != held.get()) {
+    if (!held) held.reset(new char[kCopyBufferLarge]);
+    std::memmove(held.get(), data + written, rest);
+    data = held.get();
+  } else {
+    data += written;
+  }
+  auto [write_ec, ignored] = co_await asio::async_write(dst, asio::buffer(data, rest), kAsTuple);
+  co_return write_ec;
+}
+
+}  // namespace detail
 
 // Copies from src to dst until src reports end of stream or a read or write
 // fails; each chunk goes on as soon as it is read, written in full. Returns
 // how the copy ended: asio::error::eof at src's orderly end of stream,
 // otherwise the failing read's or write's error, so that the caller can pass
-// a broken stream on as broken. Any stream with async_read_some and
-// async_write_some works.
+// a broken stream on as broken. Sockets with async_wait, read_some and
+// write_some (non-blocking mode is turned on here) work.
+//
+// A quiet direction holds no buffer: it waits for readability, reads into the
+// thread's buffer and writes at once. Only when the destination cannot take a
+// chunk at once does the rest move to a buffer of the direction's own, which
+// it keeps while data keeps coming (a bulk transfer) and drops as soon as a
+// read finds the source empty.
+//
+// first_read: whether src may hold data already (a client that wrote at once)
+// and is read before the first wait, or rather waits first (a next hop that
+// has not answered yet), so that no read only learns that nothing is there.
 //
 // This is the one place where a direction moves bytes, so a zero-copy path
 // (Linux splice through a pipe, when both legs are plain TCP) can replace it
 // without changing how a pair starts and ends.
 template <class Source, class Dest>
-asio::awaitable<std::error_code> CopyStream(Source& src, Dest& dst) {
-  std::size_t size = kCopyBufferSmall;
-  std::unique_ptr<char[]> buf(new char[size]);
-  for (;;) {
-    auto [read_ec, n] = co_await src.async_read_some(asio::buffer(buf.get(), size), kAsTuple);
-    if (n > 0) {
-      auto [write_ec, written] =
-          co_await asio::async_write(dst, asio::buffer(buf.get(), n), kAsTuple);
-      if (write_ec) co_return write_ec;
+asio::awaitable<std::error_code> CopyStream(Source& src, Dest& dst, bool first_read = true) {
+  if constexpr (!detail::kWaitThenRead) {
+    std::size_t size = kCopyBufferSmall;
+    std::unique_ptr<char[]> buf(new char[size]);
+    for (;;) {
+      auto [read_ec, n] = co_await src.async_read_some(asio::buffer(buf.get(), size), kAsTuple);
+      if (n > 0) {
+        auto [write_ec, written] =
+            co_await asio::async_write(dst, asio::buffer(buf.get(), n), kAsTuple);
+        if (write_ec) co_return write_ec;
+      }
+      if (read_ec) co_return read_ec;
+      if (n == size && size < kCopyBufferLarge) {
+        size = kCopyBufferLarge;
+        buf.reset(new char[size]);
+      }
     }
-    if (read_ec) co_return read_ec;
-    if (n == size && size < kCopyBufferLarge) {
-      size = kCopyBufferLarge;
-      buf.reset(new char[size]);
+  } else {
+    // Each call is a system call: the other direction may have done it.
+    std::error_code ec;
+    if (!src.non_blocking()) src.non_blocking(true, ec);
+    if (!ec && !dst.non_blocking()) dst.non_blocking(true, ec);
+    if (ec) co_return ec;
+    std::unique_ptr<char[]> held;  // only while writes are pending
+    // Whether to read before waiting: after a full read or a pending write
+    // more is likely there. (Either is safe: the event loop re-arms the
+    // descriptor when a wait starts, so data that came earlier completes it.)
+    bool readable = first_read;
+    for (;;) {
+      if (!readable) {
+        held.reset();
+        auto [wait_ec] = co_await src.async_wait(asio::socket_base::wait_read, kAsTuple);
+        if (wait_ec) co_return wait_ec;
+      }
+      // The thread's buffer is used only between here and the next
+      // suspension: PassOn moves what it cannot write at once.
+      char* buf = held ? held.get() : ThreadCopyBuffer();
+      std::size_t n = src.read_some(asio::buffer(buf, kCopyBufferLarge), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        readable = false;
+        continue;
+      }
+      if (ec) co_return ec;  // eof included
+      std::error_code write_ec = co_await detail::PassOn(dst, buf, n, held);
+      if (write_ec) co_return write_ec;
+      // A full read leaves more behind, a short one emptied the source; a
+      // pending write (held set) may have suspended, so readiness may have come
+      // and gone unseen.
+      readable = n == kCopyBufferLarge || held != nullptr;
     }
   }
 }

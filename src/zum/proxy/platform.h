@@ -13,7 +13,13 @@ namespace gavo::proxy {
 // Options every listening TCP socket gets before it binds (POSIX: address
 // reuse, so a restarted service can bind while old connections linger; on
 // Windows that option would let other programs take the port, so it stays off).
+// On Linux also no delay and keepalive (see SetKeepAlive), which every
+// accepted socket inherits.
 void PrepareTCPListener(asio::ip::tcp::acceptor& listener, std::error_code& ec);
+
+// Gives an accepted socket no delay and keepalive, unless it inherited them
+// from its listener. Failures are ignored.
+void PrepareAcceptedTCP(asio::ip::tcp::socket& socket);
 
 // Makes a UDP listening socket ignore the ICMP reports that some systems turn
 // into receive errors on an unconnected socket (Windows: SIO_UDP_CONNRESET and
@@ -75,5 +81,19 @@ std::size_t FlowBound();
 
 // Raises the soft limit of open descriptors to the hard limit (POSIX only).
 void RaiseDescriptorLimit();
+
+// Sets the allocator up for many short-lived pairs (glibc: large blocks are
+// mapped and unmapped on their own at a fixed threshold, so that the memory of
+// bulk buffers goes back to the system when a pair ends, instead of staying
+// in the heap after glibc raised its threshold on the first free). Called
+// once, before the relay threads start.
+void TuneAllocator();
+
+// The number of CPUs the process may run on (its affinity mask), at least 1.
+int UsableCPUs();
+
+// Hands the allocator's free memory back to the system, in the middle of its
+// heaps too (glibc: malloc_trim). Takes time in proportion to the heaps.
+void ReleaseFreeMemory();
 
 }  // namespace gavo::proxy

@@ -1,18 +1,58 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <initializer_list>
+#include <thread>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "zum/proxy/platform.h"
 
 namespace gavo::proxy {
 
+namespace {
+
+// SO_KEEPALIVE with the timing of platform.h on fd; failures are ignored.
+void SetKeepAliveOn(int fd) {
+  const int on = 1;
+  const int idle = static_cast<int>(kKeepAliveIdle.count());
+  const int interval = static_cast<int>(kKeepAliveInterval.count());
+  const int probes = kKeepAliveProbes;
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+}
+
+}  // namespace
+
 void PrepareTCPListener(asio::ip::tcp::acceptor& listener, std::error_code& ec) {
   listener.set_option(asio::socket_base::reuse_address(true), ec);
+#if defined(__linux__)
+  // Accepted sockets inherit these on Linux: none is set per connection.
+  if (!ec) {
+    std::error_code ignored;
+    listener.set_option(asio::ip::tcp::no_delay(true), ignored);
+    SetKeepAliveOn(listener.native_handle());
+  }
+#endif
+}
+
+void PrepareAcceptedTCP(asio::ip::tcp::socket& socket) {
+#if !defined(__linux__)
+  std::error_code ignored;
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  SetKeepAlive(socket);
+#else
+  (void)socket;
+#endif
 }
 
 void PrepareUDPListener(asio::ip::udp::socket&) {}
@@ -53,17 +93,7 @@ bool IsDatagramReport(const std::error_code& ec) {
                       EPROTO});
 }
 
-void SetKeepAlive(asio::ip::tcp::socket& socket) {
-  const int fd = socket.native_handle();
-  const int on = 1;
-  const int idle = static_cast<int>(kKeepAliveIdle.count());
-  const int interval = static_cast<int>(kKeepAliveInterval.count());
-  const int probes = kKeepAliveProbes;
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
-  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-}
+void SetKeepAlive(asio::ip::tcp::socket& socket) { SetKeepAliveOn(socket.native_handle()); }
 
 std::size_t FlowBound() {
   rlimit limit{};
@@ -82,6 +112,31 @@ void RaiseDescriptorLimit() {
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
   limit.rlim_cur = limit.rlim_max;
   setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+int UsableCPUs() {
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+#endif
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+void TuneAllocator() {
+#if defined(__GLIBC__)
+  // Fixed rather than dynamic: blocks of this size and above (the bulk copy
+  // buffers, a datagram buffer) are mapped on their own and unmapped when
+  // freed. Setting it also fixes the trim threshold, so the top of the heap
+  // goes back too.
+  mallopt(M_MMAP_THRESHOLD, 32 * 1024);
+#endif
+}
+
+void ReleaseFreeMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 }  // namespace gavo::proxy

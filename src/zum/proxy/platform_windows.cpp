@@ -22,6 +22,12 @@ namespace gavo::proxy {
 
 void PrepareTCPListener(asio::ip::tcp::acceptor&, std::error_code&) {}
 
+void PrepareAcceptedTCP(asio::ip::tcp::socket& socket) {
+  std::error_code ignored;
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  SetKeepAlive(socket);
+}
+
 void PrepareUDPListener(asio::ip::udp::socket& listener) {
   // Without these, an ICMP "port unreachable" or "TTL expired" caused by an
   // answer sent to a client that has gone makes the next receive on the
@@ -104,5 +110,19 @@ std::size_t FlowBound() {
 }
 
 void RaiseDescriptorLimit() {}
+
+int UsableCPUs() {
+  DWORD_PTR process = 0, system = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
+    int n = 0;
+    for (; process != 0; process &= process - 1) ++n;
+    return n;
+  }
+  return 1;
+}
+
+void TuneAllocator() {}
+
+void ReleaseFreeMemory() {}
 
 }  // namespace gavo::proxy

@@ -1,10 +1,13 @@
 #include "zum/proxy/runtime.h"
 
-#include <algorithm>
 #include <asio/executor_work_guard.hpp>
+#include <asio/ip/tcp.hpp>
+#include <atomic>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/logger.h"
 #include "zum/proxy/platform.h"
@@ -25,12 +28,26 @@ void Serve(asio::io_context* ctx) {
   }
 }
 
-struct Runtime {
-  explicit Runtime(int threads) : threads(threads), ctx(threads), work(ctx.get_executor()) {}
-  const int threads;
+// One context per thread: the concurrency hint of 1 tells asio that one
+// thread runs it, so handlers posted from that thread skip the shared queue.
+struct Context {
+  Context() : ctx(1), work(ctx.get_executor()) {
+    // Creates the context's event loop (its descriptors) now rather than
+    // with the first socket a pair opens on it, so that the process's
+    // descriptors are all there from the first use of the runtime on.
+    asio::ip::tcp::socket warm(ctx);
+  }
   asio::io_context ctx;
   asio::executor_work_guard<asio::io_context::executor_type> work;  // keeps run() from returning
-  bool started = false;                                             // guarded by Mutex()
+};
+
+struct Runtime {
+  explicit Runtime(int threads) {
+    for (int i = 0; i < threads; ++i) contexts.push_back(std::make_unique<Context>());
+  }
+  std::vector<std::unique_ptr<Context>> contexts;
+  std::atomic<unsigned> next{0};
+  bool started = false;  // guarded by Mutex()
 };
 
 std::mutex& Mutex() {
@@ -44,15 +61,15 @@ bool g_held = false;  // guarded by Mutex()
 void StartLocked(Runtime* rt) {
   if (rt->started) return;
   rt->started = true;
-  for (int i = 0; i < rt->threads; ++i) std::thread(Serve, &rt->ctx).detach();
+  for (auto& c : rt->contexts) std::thread(Serve, &c->ctx).detach();
 }
 
 Runtime* Get() {
   static Runtime* rt = [] {
     RaiseDescriptorLimit();
-    unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+    TuneAllocator();
     // Never destroyed: pool threads may still run while the process exits.
-    auto* made = new Runtime(static_cast<int>(threads));
+    auto* made = new Runtime(UsableCPUs());
     std::lock_guard lock(Mutex());
     if (!g_held) StartLocked(made);
     return made;
@@ -62,7 +79,37 @@ Runtime* Get() {
 
 }  // namespace
 
-asio::io_context& IoContext() { return Get()->ctx; }
+asio::io_context& IoContext() { return Get()->contexts.front()->ctx; }
+
+asio::io_context& NextIoContext() {
+  Runtime* rt = Get();
+  const unsigned i = rt->next.fetch_add(1, std::memory_order_relaxed);
+  return rt->contexts[i % rt->contexts.size()]->ctx;
+}
+
+namespace {
+
+std::atomic<long> g_live{0};
+std::atomic<long> g_peak{0};  // the most live since the last release
+
+}  // namespace
+
+LiveUnit::LiveUnit() {
+  const long live = g_live.fetch_add(1, std::memory_order_relaxed) + 1;
+  long peak = g_peak.load(std::memory_order_relaxed);
+  while (live > peak && !g_peak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
+  }
+}
+
+LiveUnit::~LiveUnit() {
+  const long live = g_live.fetch_sub(1, std::memory_order_relaxed) - 1;
+  long peak = g_peak.load(std::memory_order_relaxed);
+  // One thread wins the exchange and releases; the others see the new peak.
+  if (peak >= kReleaseAfter && live <= peak / 2 &&
+      g_peak.compare_exchange_strong(peak, live, std::memory_order_relaxed)) {
+    ReleaseFreeMemory();
+  }
+}
 
 void HoldRelayThreads() {
   std::lock_guard lock(Mutex());

@@ -1,17 +1,22 @@
-// The runtime every relay shares: one asio::io_context, run by a pool of
-// threads (one per core, at least two) that starts on first use, or when the
-// service host releases it, and lives for the rest of the process. Every task
-// of a relay is a coroutine on it; nothing blocks a pool thread.
+// The runtime every relay shares: a pool of threads (one per CPU the process
+// may run on, at least one), each running an asio::io_context of its own, that
+// starts on first use, or when the service host releases it, and lives for
+// the rest of the process. Every task of a relay is a coroutine on one of the
+// contexts; nothing blocks a pool thread. A pair lives on one context, so its
+// whole life runs on one thread: no hops between threads and no locks.
 #pragma once
 
 #include <asio/io_context.hpp>
 
 namespace gavo::proxy {
 
-// The shared context. The first call raises, on POSIX systems, the soft limit
-// of open descriptors to the hard limit, and starts the pool unless it is
-// held. Thread-safe.
+// The first context: relays' listeners and other tasks that are not a pair's.
+// The first call raises, on POSIX systems, the soft limit of open descriptors
+// to the hard limit, and starts the pool unless it is held. Thread-safe.
 asio::io_context& IoContext();
+
+// The context for the next pair or flow: the contexts in turn. Thread-safe.
+asio::io_context& NextIoContext();
 
 // Keeps the pool from starting: relays can then be opened and their tasks
 // queued while the process has no relay thread yet. The service host holds
@@ -24,5 +29,19 @@ void HoldRelayThreads();
 // Starts the pool if it is not running yet (the tasks queued meanwhile then
 // run). Returns at once; idempotent; thread-safe.
 void StartRelayThreads();
+
+// Counts a pair or a flow for as long as it lives. Freed memory of pairs and
+// flows that were open at once stays in the allocator's heaps, scattered
+// between the blocks still in use where no threshold returns it: whenever
+// the count has fallen to half its peak since the last release (with at
+// least kReleaseAfter live before), the process gives it back to the system.
+class LiveUnit {
+ public:
+  static constexpr long kReleaseAfter = 64;
+  LiveUnit();
+  ~LiveUnit();
+  LiveUnit(const LiveUnit&) = delete;
+  LiveUnit& operator=(const LiveUnit&) = delete;
+};
 
 }  // namespace gavo::proxy

@@ -4,6 +4,7 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <tuple>
 
 #include "base/logger.h"
 #include "zum/proxy/platform.h"
@@ -26,7 +27,8 @@ constexpr int kSkipsBeforePause = 256;
 // One direction of a pair: copy, then pass the end on. An orderly end of
 // stream goes on as a half-close; a reset or any other failure resets both
 // connections, so that neither peer takes a cut-off stream for a complete one.
-asio::awaitable<void> copyDirection(tcp::socket& src, tcp::socket& dst, PairLife& life) {
+asio::awaitable<void> copyDirection(tcp::socket& src, tcp::socket& dst, PairLife& life,
+                                    bool first_read) {
   struct End {  // runs however the copy ends, exceptions included
     tcp::socket& src;
     tcp::socket& dst;
@@ -37,14 +39,16 @@ asio::awaitable<void> copyDirection(tcp::socket& src, tcp::socket& dst, PairLife
         AbortiveClose(dst);
         AbortiveClose(src);
       } else {
+        // Only the sending side is shut down: shutting down src's receiving
+        // side would put nothing on the wire (src has ended already), and the
+        // pair closes it when both directions are done.
         std::error_code ignored;
-        src.shutdown(tcp::socket::shutdown_receive, ignored);
         dst.shutdown(tcp::socket::shutdown_send, ignored);
       }
       life.DirectionEnded();
     }
   } end{src, dst, life};
-  std::error_code ec = co_await CopyStream(src, dst);
+  std::error_code ec = co_await CopyStream(src, dst, first_read);
   end.broken = ec != asio::error::eof;
 }
 
@@ -83,9 +87,9 @@ asio::awaitable<void> TCPProxy::acceptLoop() {
   bool short_of_resources = false;
   int skipped_in_a_row = 0;
   for (;;) {
-    // Each pair gets a strand of its own: its sockets are used only there.
-    asio::any_io_executor pair_strand = asio::make_strand(IoContext());
-    auto [ec, client] = co_await listener.async_accept(pair_strand, kAsTuple);
+    // Each pair lives on one context, in turn, run by one thread: its sockets
+    // and tasks need no strand.
+    auto [ec, client] = co_await listener.async_accept(NextIoContext(), kAsTuple);
     if (ec && IsResourceShortage(ec) && listener.is_open()) {
       // Out of descriptors is a passing state under load; stopping for it
       // would end the relay for good. Pending clients wait in the backlog.
@@ -116,12 +120,14 @@ asio::awaitable<void> TCPProxy::acceptLoop() {
     }
     short_of_resources = false;
     skipped_in_a_row = 0;
-    asio::co_spawn(pair_strand, serveClient(self, std::move(client), stop), ReportTaskFailure);
+    auto pair_executor = client.get_executor();
+    asio::co_spawn(pair_executor, serveClient(self, std::move(client), stop), ReportTaskFailure);
   }
 }
 
 asio::awaitable<void> TCPProxy::serveClient(std::shared_ptr<TCPProxy> self, tcp::socket client,
                                             std::shared_ptr<StopSignal> stop) {
+  LiveUnit live;
   co_await self->clientLoop(std::move(client), std::move(stop));
 }
 
@@ -136,7 +142,13 @@ asio::awaitable<void> TCPProxy::clientLoop(tcp::socket client, std::shared_ptr<S
     std::error_code ignored;
     backend.close(ignored);
   });
-  auto [ec] = co_await backend.async_connect(backendEndpoint(), kAsTuple);
+  // Non-blocking from the start: the dial and the copies then need no further
+  // mode switch.
+  const tcp::endpoint hop = backendEndpoint();
+  std::error_code ec;
+  backend.open(hop.protocol(), ec);
+  if (!ec) backend.non_blocking(true, ec);
+  if (!ec) std::tie(ec) = co_await backend.async_connect(hop, kAsTuple);
   life.SetOnStop(nullptr);
   // A next-hop port without a listener can be handed to the dial as its own
   // local port: the connect then "succeeds" with itself. Nobody answers there.
@@ -153,10 +165,10 @@ asio::awaitable<void> TCPProxy::clientLoop(tcp::socket client, std::shared_ptr<S
   }
 
   std::error_code ignored;
-  client.set_option(tcp::no_delay(true), ignored);
+  // No delay and keepalive (a peer that vanishes without a packet would hold
+  // the pair for good) on both legs; the client's may come from the listener.
+  PrepareAcceptedTCP(client);
   backend.set_option(tcp::no_delay(true), ignored);
-  // A peer that vanishes without a packet would hold the pair for good.
-  SetKeepAlive(client);
   SetKeepAlive(backend);
 
   // The header goes first, in one write; its outcome shows in the copies.
@@ -164,8 +176,9 @@ asio::awaitable<void> TCPProxy::clientLoop(tcp::socket client, std::shared_ptr<S
 
   life.DirectionStarted();
   life.DirectionStarted();
-  asio::co_spawn(strand, copyDirection(backend, client, life), ReportTaskFailure);
-  asio::co_spawn(strand, copyDirection(client, backend, life), ReportTaskFailure);
+  // The client has usually written already; the next hop has not answered.
+  asio::co_spawn(strand, copyDirection(backend, client, life, false), ReportTaskFailure);
+  asio::co_spawn(strand, copyDirection(client, backend, life, true), ReportTaskFailure);
 
   co_await life.WaitStopOrDone();
   client.close(ignored);

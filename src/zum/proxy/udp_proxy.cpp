@@ -37,6 +37,7 @@ struct UDPProxy::Flow {
   Clock::time_point deadline;  // the read deadline: no answer by then ends the flow
   bool expired = false;
   bool ended = false;
+  LiveUnit live;  // the memory of many flows goes back once most have ended
 };
 
 connTrackKey newUDPConnTrackKey(const udp::endpoint& source) {
@@ -162,7 +163,9 @@ asio::awaitable<void> UDPProxy::readLoop() {
             droppingNew_ = true;
             break;
           }
-          auto fresh = std::make_shared<Flow>(asio::make_strand(IoContext()));
+          // Flows take the contexts in turn; each flow's context has one
+          // thread, and its strand keeps the flow's own steps in order.
+          auto fresh = std::make_shared<Flow>(asio::make_strand(NextIoContext()));
           std::error_code open_ec;
           fresh->socket.open(backendEndpoint_.protocol(), open_ec);
           if (!open_ec) fresh->socket.connect(backendEndpoint_, open_ec);
@@ -218,12 +221,37 @@ asio::awaitable<void> UDPProxy::readLoop() {
 
 asio::awaitable<void> UDPProxy::replyLoop(std::shared_ptr<UDPProxy> self,
                                           std::shared_ptr<Flow> flow) {
-  std::unique_ptr<char[]> buf(new char[kReadSize]);
   flow->deadline = Clock::now() + self->options_.idleTimeout;
   asio::co_spawn(flow->strand, watchDeadline(flow), ReportTaskFailure);
+#if defined(_WIN32)
+  // Windows completes reads through the completion port, where a wait for
+  // readability is not to be relied on: the flow reads into its own buffer.
+  std::unique_ptr<char[]> own(new char[kReadSize]);
+#else
+  // The flow holds no buffer while it waits: once the socket is readable the
+  // answer is read into the thread's buffer and copied out at its own size.
+  // A wait completes on the next edge of readability only, so it starts only
+  // right after a read found the socket empty, with no suspension since (the
+  // flow's context has one thread, which consumes no event meanwhile).
+  std::error_code nb_ec;
+  flow->socket.non_blocking(true, nb_ec);
+  static_assert(kReadSize <= kCopyBufferLarge);
+#endif
   while (!flow->expired) {
-    auto [ec, m] =
-        co_await flow->socket.async_receive(asio::buffer(buf.get(), kReadSize), kAsTuple);
+    std::error_code ec;
+    std::size_t m = 0;
+#if defined(_WIN32)
+    char* buf = own.get();
+    std::tie(ec, m) = co_await flow->socket.async_receive(asio::buffer(buf, kReadSize), kAsTuple);
+#else
+    char* buf = ThreadCopyBuffer();
+    m = flow->socket.receive(asio::buffer(buf, kReadSize), 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      auto [wait_ec] = co_await flow->socket.async_wait(udp::socket::wait_read, kAsTuple);
+      if (!wait_ec) continue;
+      ec = wait_ec;
+    }
+#endif
     if (ec) {
       // The next hop's host refused an earlier datagram. Windows reports that
       // on a connected socket as a reset, Wine as refused: both mean the same.
@@ -237,11 +265,18 @@ asio::awaitable<void> UDPProxy::replyLoop(std::shared_ptr<UDPProxy> self,
                   self->backendAddr.String().c_str(), NetAddr::From(flow->source).String().c_str(),
                   static_cast<int>(kDatagramBufferSize));
     } else if (m > 0) {
+#if !defined(_WIN32)
+      // The thread's buffer stays with this thread: the answer leaves it
+      // before the hop.
+      std::unique_ptr<char[]> answer(new char[m]);
+      std::memcpy(answer.get(), buf, m);
+      buf = answer.get();
+#endif
       // Answers leave from the listening socket, so they come from the
       // frontend address; its operations belong to the relay's strand.
       co_await SwitchTo(self->strand_);
       auto [send_ec, sent] =
-          co_await self->listener.async_send_to(asio::buffer(buf.get(), m), flow->source, kAsTuple);
+          co_await self->listener.async_send_to(asio::buffer(buf, m), flow->source, kAsTuple);
       if (send_ec) break;
     }
     flow->deadline = Clock::now() + self->options_.idleTimeout;
