@@ -133,7 +133,9 @@ TEST(UDPFlowStressTest, FiveThousandFlowsExpireAndGiveEverythingBack) {
   log::SetOutput(log);
   EchoHop hop;
   UDPOptions options;
-  options.idleTimeout = 2s;
+  // Long enough that the first flows are still open once the last one is
+  // (opening 5 000 takes seconds under the sanitizers), short for a test.
+  options.idleTimeout = 8s;
   auto made = NewUDPProxy(Addr("127.0.0.1", 0), Addr("127.0.0.1", hop.port()),
                           std::make_shared<const std::string>(), options);
   ASSERT_TRUE(made.has_value());
