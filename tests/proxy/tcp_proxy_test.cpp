@@ -365,6 +365,10 @@ TEST_F(TCPProxyTest, ResetIsPassedOnAsReset) {
     tcp::socket client = peer_.Connect(TCPFrontend(relay));
     auto upstream = peer_.Accept(backend);
     ASSERT_TRUE(upstream);
+    // The pair is set up once a byte has crossed it; a reset before that
+    // would meet the relay's dial instead of its copy.
+    asio::write(client, asio::buffer("x"s));
+    ASSERT_EQ(peer_.ReadN(*upstream, 1).data, "x");
     asio::write(*upstream, asio::buffer(std::string(100, 'a')));
     AbortiveClose(*upstream);
     auto got = peer_.ReadToEnd(client);
