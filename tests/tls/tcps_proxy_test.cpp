@@ -214,7 +214,15 @@ TEST_F(TCPSProxyTest, NextHopCutReachesClientAsReset) {
     EXPECT_FALSE(got.timed_out);
     // A reset may take with it what the relay had not read yet.
     EXPECT_EQ(got.data, std::string(hop == "fin-after" ? 100 : got.data.size(), 'r'));
-    EXPECT_EQ(got.ec, asio::error::connection_reset) << got.ec.message();
+    if (RunningUnderWine() && hop == "reset-after") {
+      // Wine limit: the relay's read of a reset next hop that still held
+      // unread bytes can report an end of stream instead of the reset (seen
+      // on a loaded machine; Windows and Linux report the reset).
+      EXPECT_TRUE(got.ec == asio::error::connection_reset || got.ec == asio::error::eof)
+          << got.ec.message();
+    } else {
+      EXPECT_EQ(got.ec, asio::error::connection_reset) << got.ec.message();
+    }
   }
 }
 
