@@ -17,17 +17,6 @@ namespace gavo::check {
 
 namespace {
 
-// The address start-up would use: the IP parsed from text, none when the
-// text is not an address (the relay then listens on every IPv6 address).
-proxy::NetAddr ParseAddr(const std::string& ip_text, uint16_t port) {
-  proxy::NetAddr addr;
-  addr.port = port;
-  asio::error_code ec;
-  asio::ip::address ip = asio::ip::make_address(ip_text, ec);
-  if (!ec) addr.ip = ip;
-  return addr;
-}
-
 // For %llu: the MinGW build checks formats by the Microsoft rules, which
 // know no %zu.
 unsigned long long ULL(size_t n) { return n; }
@@ -113,10 +102,10 @@ void CheckEndpoint(int64_t client_id, EndpointCheck& check, HeldListeners& held)
   }
 
   // Ports are taken modulo 2^16, as start-up takes them.
-  proxy::NetAddr listen = ParseAddr(ep.LocalIP, static_cast<uint16_t>(ep.LocalPort));
-  proxy::NetAddr next_hop = ep.Path.empty()
-                                ? ParseAddr(ep.EndpointIP, static_cast<uint16_t>(ep.EndpointPort))
-                                : ParseAddr(ep.Path.front().InIp, ep.Path.front().InPort);
+  proxy::NetAddr listen = proxy::NetAddr::Parse(ep.LocalIP, static_cast<uint16_t>(ep.LocalPort));
+  proxy::NetAddr next_hop =
+      ep.Path.empty() ? proxy::NetAddr::Parse(ep.EndpointIP, static_cast<uint16_t>(ep.EndpointPort))
+                      : proxy::NetAddr::Parse(ep.Path.front().InIp, ep.Path.front().InPort);
   check.listen = listen.String();
   check.next_hop = next_hop.String();
 

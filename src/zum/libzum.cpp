@@ -30,16 +30,6 @@ std::map<int32_t, std::shared_ptr<proxy::Proxy>>& proxyRegistry() {
 // The highest index that may be given out is 2^31 - 2.
 constexpr int32_t kIndexLimit = std::numeric_limits<int32_t>::max();
 
-// The address parsed from text, or no IP when the text is none.
-proxy::NetAddr ParseAddr(const std::string& ip_text, uint16_t port) {
-  proxy::NetAddr addr;
-  addr.port = port;
-  asio::error_code ec;
-  asio::ip::address ip = asio::ip::make_address(ip_text, ec);
-  if (!ec) addr.ip = ip;
-  return addr;
-}
-
 }  // namespace
 
 Error start(int64_t client_id, conf::Endpoint endpoint) {
@@ -51,11 +41,12 @@ Error start(int64_t client_id, conf::Endpoint endpoint) {
   if (type != "tcp" && type != "udp" && type != "tcps") return {};
 
   // Ports are taken modulo 2^16, as a 16-bit port field would hold them.
-  proxy::NetAddr listen = ParseAddr(endpoint.LocalIP, static_cast<uint16_t>(endpoint.LocalPort));
+  proxy::NetAddr listen =
+      proxy::NetAddr::Parse(endpoint.LocalIP, static_cast<uint16_t>(endpoint.LocalPort));
   proxy::NetAddr next_hop =
       endpoint.Path.empty()
-          ? ParseAddr(endpoint.EndpointIP, static_cast<uint16_t>(endpoint.EndpointPort))
-          : ParseAddr(endpoint.Path.front().InIp, endpoint.Path.front().InPort);
+          ? proxy::NetAddr::Parse(endpoint.EndpointIP, static_cast<uint16_t>(endpoint.EndpointPort))
+          : proxy::NetAddr::Parse(endpoint.Path.front().InIp, endpoint.Path.front().InPort);
 
   Result<std::shared_ptr<proxy::Proxy>> relay;
   if (type == "tcp") {

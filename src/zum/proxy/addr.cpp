@@ -16,6 +16,15 @@ std::string NetAddr::String() const {
   return host + ":" + std::to_string(port);
 }
 
+NetAddr NetAddr::Parse(const std::string& ip_text, uint16_t port) {
+  NetAddr addr;
+  addr.port = port;
+  asio::error_code ec;
+  asio::ip::address ip = asio::ip::make_address(ip_text, ec);
+  if (!ec) addr.ip = ip;
+  return addr;
+}
+
 bool IsIPv4(const std::optional<asio::ip::address>& ip) {
   return ip && (ip->is_v4() || ip->to_v6().is_v4_mapped());
 }

@@ -23,6 +23,10 @@ struct NetAddr {
   // "host:port"; an IPv6 host in brackets ("[::1]:80"); an absent IP gives ":port".
   std::string String() const;
 
+  // The IP parsed from text with port; no IP when the text is not an IP
+  // address (also when it is empty), as start-up reads an endpoint's fields.
+  static NetAddr Parse(const std::string& ip_text, uint16_t port);
+
   static NetAddr From(const asio::ip::tcp::endpoint& ep) { return {ep.address(), ep.port()}; }
   static NetAddr From(const asio::ip::udp::endpoint& ep) { return {ep.address(), ep.port()}; }
 };

@@ -216,8 +216,10 @@ bool CipherSender::SendInBackgroundLocked(std::shared_ptr<void> keep_alive) {
   return false;
 }
 
-asio::awaitable<void> CipherSender::backgroundFlush(CipherSender* self,
-                                                    std::shared_ptr<void> keep_alive) {
+asio::awaitable<void> CipherSender::backgroundFlush(
+    CipherSender* self,
+    [[maybe_unused]] std::shared_ptr<void>
+        keep_alive) {  // held by the frame: the stream lives while it sends
   co_await self->flush();
 }
 
