@@ -216,10 +216,10 @@ bool CipherSender::SendInBackgroundLocked(std::shared_ptr<void> keep_alive) {
   return false;
 }
 
+// keep_alive is never read: the coroutine frame holds it, so that the stream
+// lives while the background send runs.
 asio::awaitable<void> CipherSender::backgroundFlush(
-    CipherSender* self,
-    [[maybe_unused]] std::shared_ptr<void>
-        keep_alive) {  // held by the frame: the stream lives while it sends
+    CipherSender* self, [[maybe_unused]] std::shared_ptr<void> keep_alive) {
   co_await self->flush();
 }
 
