@@ -28,7 +28,7 @@ SOAK_SECONDS ?= 600
 
 .PHONY: bench bench-quick deps build build-linux build-linux-asan build-windows test test-linux \
   test-linux-asan test-windows test-e2e test-stress soak run install clean \
-  fuzz build-linux-fuzz test-fuzz build-linux-tsan test-linux-tsan
+  fuzz build-linux-fuzz test-fuzz $(addprefix fuzz-run-,$(FUZZ_TARGETS)) build-linux-tsan test-linux-tsan
 
 deps:
 	@missing=; for p in $(DEB_PACKAGES); do \
@@ -45,9 +45,10 @@ build-linux:
 	cmake --preset linux >/dev/null
 	cmake --build build/linux -j $(JOBS)
 
+# Only the suites: the ASan build runs nothing else.
 build-linux-asan:
 	cmake --preset linux-asan >/dev/null
-	cmake --build build/linux-asan -j $(JOBS)
+	cmake --build build/linux-asan -j $(JOBS) --target gavo_tests
 
 build-windows:
 	cmake --preset windows >/dev/null
@@ -91,9 +92,14 @@ build/linux-fuzz/fuzz/fuzz_$(1) -max_total_time=$(FUZZ_SECONDS) -timeout=30 -rss
 grep -E '^stat::number_of_executed_units' build/linux-fuzz/$(1).log;
 endef
 
-# Runs every fuzz target for FUZZ_SECONDS (make test: 20 s each).
+# Runs every fuzz target for FUZZ_SECONDS (make test: 20 s each), as many at
+# once as there are cores (each target is one process on one core); each
+# target's lines are printed together when it ends.
 fuzz: deps build-linux-fuzz
-	@$(foreach t,$(FUZZ_TARGETS),$(call fuzz_one,$(t)))
+	@$(MAKE) --no-print-directory -O -j $(JOBS) $(addprefix fuzz-run-,$(FUZZ_TARGETS))
+
+$(addprefix fuzz-run-,$(FUZZ_TARGETS)): fuzz-run-%:
+	@$(call fuzz_one,$*)
 
 test-fuzz:
 	$(MAKE) fuzz FUZZ_SECONDS=20
