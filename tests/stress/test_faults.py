@@ -177,8 +177,13 @@ def hop_reset_client(port, hop, header):
     assert end == "reset", end
 
 
+# Set by the back-pressure client once it is done: the hop holds its
+# connection unread until then (at most 12 s), then lets it go.
+PUSHING_DONE = threading.Event()
+
+
 def never_reads(conn, rec):
-    time.sleep(12)
+    PUSHING_DONE.wait(12)
     rec["end"] = "held"
 
 
@@ -186,6 +191,7 @@ PUSH_LIMIT = 1 << 30
 
 
 def back_pressure_client(port, hop, header, svc=None):
+    PUSHING_DONE.clear()
     s = connect(port)
     s.setblocking(False)
     rss0 = svc.rss_kib()
@@ -204,6 +210,7 @@ def back_pressure_client(port, hop, header, svc=None):
             time.sleep(0.01)
         peak = max(peak, svc.rss_kib())
     s.close()
+    PUSHING_DONE.set()
     print(f"\nnever-reading hop: client pushed {pushed >> 20} MiB before it was held back; "
           f"relay resident {rss0} -> {peak} KiB")
     assert blocked_since is not None, f"pushed {pushed} bytes without being held back"
