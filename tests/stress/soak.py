@@ -9,10 +9,12 @@ are drawn to build/soak/soak.png and kept in build/soak/soak.json.
 
 The run fails when data comes back wrong, when the relay stops, when the stop
 at the end is slow or unclean, or when a curve is not flat after warm-up.
-Flat: after the warm-up (the UDP idle time-out and a margin, at most a third
-of the run), the rest is cut in thirds and the last third's maximum may exceed
-the first third's maximum by at most a small margin (descriptors 5 % + 64,
-threads 0, resident memory 10 % + 16 MiB)."""
+Flat: after the warm-up (the UDP idle time-out and a margin: until then the
+flows, and with them descriptors and memory, still grow), the rest is cut in
+thirds and the last third's maximum may exceed the first third's maximum by at
+most a small margin (descriptors 5 % + 64, threads 0, resident memory
+10 % + 16 MiB). A run too short to leave a minute after the warm-up checks
+everything but the curves, and says so."""
 
 import argparse
 import json
@@ -28,6 +30,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from stresslib import ROOT, Load, Service, free_port, tcp_endpoint, write_config  # noqa: E402
 
 UDP_IDLE = 90
+WARMUP = UDP_IDLE + 30
+MIN_MEASURED = 60
 MARGINS = {"fds": (0.05, 64), "threads": (0.0, 0), "rss_kib": (0.10, 16 * 1024)}
 
 
@@ -145,8 +149,12 @@ def main():
         tcp_load.quit()
         udp_load.quit()
 
-    warmup = min(UDP_IDLE + 30, args.seconds // 3)
-    verdict = flat(samples, warmup)
+    warmup = WARMUP
+    judged = args.seconds >= WARMUP + MIN_MEASURED
+    verdict = flat(samples, warmup) if judged else {k: (True, None, None) for k in MARGINS}
+    if not judged:
+        print(f"curves not judged: the run needs at least {WARMUP + MIN_MEASURED} s "
+              f"for that, {WARMUP} s of warm-up and a minute after it")
     for key, (ok, first, last) in verdict.items():
         if not ok:
             failures.append(f"{key} not flat after warm-up: first third max {first}, "
@@ -156,8 +164,8 @@ def main():
         "tcp_per_second": results.get("tcp", {}).get("per_second", 0),
         "udp_per_second": results.get("udp", {}).get("per_second", 0),
         "tcp": results.get("tcp"), "udp": results.get("udp"),
-        "flat": {k: {"ok": v[0], "first_third_max": v[1], "last_third_max": v[2]}
-                 for k, v in verdict.items()},
+        "flat": ({k: {"ok": v[0], "first_third_max": v[1], "last_third_max": v[2]}
+                  for k, v in verdict.items()} if judged else "not judged: run too short"),
         "warmup_seconds": warmup, "failures": failures,
     }
     with open(os.path.join(args.out, "soak.json"), "w") as f:
