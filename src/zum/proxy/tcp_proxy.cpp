@@ -38,10 +38,12 @@ asio::awaitable<void> copyDirection(tcp::socket& src, tcp::socket& dst, PairLife
       if (broken) {
         AbortiveClose(dst);
         AbortiveClose(src);
-      } else {
+      } else if (!life.LastDirection()) {
         // Only the sending side is shut down: shutting down src's receiving
         // side would put nothing on the wire (src has ended already), and the
-        // pair closes it when both directions are done.
+        // pair closes it when both directions are done. The last direction
+        // leaves it to that close: both sockets have been read to their end,
+        // so the close sends the FIN (a reset only for unread data).
         std::error_code ignored;
         dst.shutdown(tcp::socket::shutdown_send, ignored);
       }
@@ -50,6 +52,14 @@ asio::awaitable<void> copyDirection(tcp::socket& src, tcp::socket& dst, PairLife
   } end{src, dst, life};
   std::error_code ec = co_await CopyStream(src, dst, first_read);
   end.broken = ec != asio::error::eof;
+}
+
+// Whether backend, connected to hop, is connected to itself: its local
+// endpoint is then hop. One look-up of the local endpoint settles it.
+bool IsConnectionToItself(const tcp::socket& backend, const tcp::endpoint& hop) {
+  std::error_code ec;
+  const tcp::endpoint local = backend.local_endpoint(ec);
+  return !ec && local == hop;
 }
 
 }  // namespace
@@ -148,11 +158,21 @@ asio::awaitable<void> TCPProxy::clientLoop(tcp::socket client, std::shared_ptr<S
   std::error_code ec;
   backend.open(hop.protocol(), ec);
   if (!ec) backend.non_blocking(true, ec);
-  if (!ec) std::tie(ec) = co_await backend.async_connect(hop, kAsTuple);
+  if constexpr (kStreamIOByReadiness) {
+    // Waits for writability and asks for the outcome once, where asio would
+    // poll the socket first.
+    if (!ec) StartConnect(backend, hop, ec);
+    if (ec == asio::error::in_progress) {
+      std::tie(ec) = co_await backend.async_wait(tcp::socket::wait_write, kAsTuple);
+      if (!ec) ec = ConnectOutcome(backend);
+    }
+  } else {
+    if (!ec) std::tie(ec) = co_await backend.async_connect(hop, kAsTuple);
+  }
   life.SetOnStop(nullptr);
   // A next-hop port without a listener can be handed to the dial as its own
   // local port: the connect then "succeeds" with itself. Nobody answers there.
-  if (!ec && IsSelfConnection(backend)) ec = asio::error::connection_refused;
+  if (!ec && IsConnectionToItself(backend, hop)) ec = asio::error::connection_refused;
   if (ec || life.Stopped()) {
     if (!life.Stopped()) {
       log::Printf("Can't forward traffic to backend tcp/%s: %s\n", backendAddr.String().c_str(),
