@@ -27,6 +27,8 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "zum/proxy/platform.h"
+
 namespace gavo::proxy {
 
 // Completion token for coroutines that take failures as values: an operation
@@ -100,6 +102,9 @@ class PairLife {
   // steps such as the dial that are not covered by the done signal.
   void SetOnStop(std::function<void()> f) { state_->on_stop = std::move(f); }
   bool Done() const { return running_ == 0; }
+  // Whether the calling direction is the only one still running: when it
+  // ends, the pair ends.
+  bool LastDirection() const { return running_ == 1; }
 
   // Waits until the relay's stop signal or the pair's done signal fires.
   asio::awaitable<void> WaitStopOrDone();
@@ -144,21 +149,18 @@ inline constexpr bool kWaitThenRead = false;
 inline constexpr bool kWaitThenRead = true;
 #endif
 
-// Writes what src holds, without waiting if the destination takes it at once.
-// What it does not take moves to held (allocated on demand) and goes out with
-// an asynchronous write.
+// Writes what data holds, without waiting if the destination takes it at
+// once. What it does not take moves to held (allocated on demand) and goes out
+// as the destination becomes writable.
 template <class Dest>
 asio::awaitable<std::error_code> PassOn(Dest& dst, const char* data, std::size_t n,
                                         std::unique_ptr<char[]>& held) {
   std::error_code ec;
-  std::size_t written = dst.write_some(asio::buffer(data, n), ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    ec.clear();
-    written = 0;
-  }
+  std::size_t written = SendNow(dst, data, n, ec);
+  if (ec == asio::error::would_block) ec.clear();
   if (ec) co_return ec;
   if (written == n) co_return std::error_code{};
-  const std::size_t rest = n - written;
+  std::size_t rest = n - written;
   if (data != held.get()) {
     if (!held) held.reset(new char[kCopyBufferLarge]);
     std::memmove(held.get(), data + written, rest);
@@ -166,8 +168,16 @@ asio::awaitable<std::error_code> PassOn(Dest& dst, const char* data, std::size_t
   } else {
     data += written;
   }
-  auto [write_ec, ignored] = co_await asio::async_write(dst, asio::buffer(data, rest), kAsTuple);
-  co_return write_ec;
+  while (rest > 0) {
+    auto [wait_ec] = co_await dst.async_wait(asio::socket_base::wait_write, kAsTuple);
+    if (wait_ec) co_return wait_ec;
+    written = SendNow(dst, data, rest, ec);
+    if (ec == asio::error::would_block) continue;
+    if (ec) co_return ec;
+    data += written;
+    rest -= written;
+  }
+  co_return std::error_code{};
 }
 
 }  // namespace detail
@@ -176,8 +186,9 @@ asio::awaitable<std::error_code> PassOn(Dest& dst, const char* data, std::size_t
 // fails; each chunk goes on as soon as it is read, written in full. Returns
 // how the copy ended: asio::error::eof at src's orderly end of stream,
 // otherwise the failing read's or write's error, so that the caller can pass
-// a broken stream on as broken. Sockets with async_wait, read_some and
-// write_some (non-blocking mode is turned on here) work.
+// a broken stream on as broken. On Linux the sockets are read and written
+// without waiting whatever their mode (ReceiveNow, SendNow), and the event
+// loop only waits for readiness.
 //
 // A quiet direction holds no buffer: it waits for readability, reads into the
 // thread's buffer and writes at once. Only when the destination cannot take a
@@ -211,11 +222,6 @@ asio::awaitable<std::error_code> CopyStream(Source& src, Dest& dst, bool first_r
       }
     }
   } else {
-    // Each call is a system call: the other direction may have done it.
-    std::error_code ec;
-    if (!src.non_blocking()) src.non_blocking(true, ec);
-    if (!ec && !dst.non_blocking()) dst.non_blocking(true, ec);
-    if (ec) co_return ec;
     std::unique_ptr<char[]> held;  // only while writes are pending
     // Whether to read before waiting: after a full read or a pending write
     // more is likely there. (Either is safe: the event loop re-arms the
@@ -230,8 +236,9 @@ asio::awaitable<std::error_code> CopyStream(Source& src, Dest& dst, bool first_r
       // The thread's buffer is used only between here and the next
       // suspension: PassOn moves what it cannot write at once.
       char* buf = held ? held.get() : ThreadCopyBuffer();
-      std::size_t n = src.read_some(asio::buffer(buf, kCopyBufferLarge), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      std::error_code ec;
+      std::size_t n = ReceiveNow(src, buf, kCopyBufferLarge, ec);
+      if (ec == asio::error::would_block) {
         readable = false;
         continue;
       }

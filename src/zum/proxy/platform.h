@@ -97,3 +97,39 @@ int UsableCPUs();
 void ReleaseFreeMemory();
 
 }  // namespace gavo::proxy
+
+namespace gavo::proxy {
+
+// ---- Stream I/O by readiness (POSIX). The plain TCP relay reads and writes
+// a pair's sockets directly, without waiting, and asks the event loop only to
+// wait for readiness: no mode switch on an accepted socket, no poll after a
+// connect. Windows keeps its completion-port operations and never calls these
+// (they report operation_not_supported there).
+#if !defined(_WIN32)
+inline constexpr bool kStreamIOByReadiness = true;
+#else
+inline constexpr bool kStreamIOByReadiness = false;
+#endif
+
+// Reads what socket holds, without waiting, whatever its blocking mode.
+// Returns the count; at the orderly end of stream 0 with asio::error::eof;
+// asio::error::would_block when nothing is there yet.
+std::size_t ReceiveNow(asio::ip::tcp::socket& socket, void* data, std::size_t size,
+                       std::error_code& ec);
+
+// Writes what socket takes at once, without waiting, whatever its blocking
+// mode, and without a signal on a broken connection. Returns the count, or 0
+// with asio::error::would_block when nothing fits.
+std::size_t SendNow(asio::ip::tcp::socket& socket, const void* data, std::size_t size,
+                    std::error_code& ec);
+
+// Starts a connect on an open non-blocking socket. ec is asio::error::in_progress
+// while it goes on: wait until the socket is writable, then ask ConnectOutcome.
+void StartConnect(asio::ip::tcp::socket& socket, const asio::ip::tcp::endpoint& to,
+                  std::error_code& ec);
+
+// The outcome of a connect started by StartConnect, once the socket is
+// writable: empty on success, else why it failed.
+std::error_code ConnectOutcome(asio::ip::tcp::socket& socket);
+
+}  // namespace gavo::proxy

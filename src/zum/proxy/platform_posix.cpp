@@ -140,3 +140,71 @@ void ReleaseFreeMemory() {
 }
 
 }  // namespace gavo::proxy
+
+// ---- Stream I/O by readiness.
+
+namespace gavo::proxy {
+
+namespace {
+
+std::error_code LastError() {
+  const int e = errno;
+  if (e == EAGAIN || e == EWOULDBLOCK) return asio::error::would_block;
+  return {e, asio::error::get_system_category()};
+}
+
+}  // namespace
+
+std::size_t ReceiveNow(asio::ip::tcp::socket& socket, void* data, std::size_t size,
+                       std::error_code& ec) {
+  ec.clear();
+  for (;;) {
+    const ssize_t n = ::recv(socket.native_handle(), data, size, MSG_DONTWAIT);
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n == 0) {
+      if (size > 0) ec = asio::error::eof;
+      return 0;
+    }
+    if (errno != EINTR) {
+      ec = LastError();
+      return 0;
+    }
+  }
+}
+
+std::size_t SendNow(asio::ip::tcp::socket& socket, const void* data, std::size_t size,
+                    std::error_code& ec) {
+  ec.clear();
+  for (;;) {
+    const ssize_t n = ::send(socket.native_handle(), data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) {
+      ec = LastError();
+      return 0;
+    }
+  }
+}
+
+void StartConnect(asio::ip::tcp::socket& socket, const asio::ip::tcp::endpoint& to,
+                  std::error_code& ec) {
+  ec.clear();
+  if (::connect(socket.native_handle(), to.data(), static_cast<socklen_t>(to.size())) == 0) return;
+  // EINTR: the connect goes on in the background, as with EINPROGRESS.
+  if (errno == EINPROGRESS || errno == EINTR) {
+    ec = asio::error::in_progress;
+  } else {
+    ec = LastError();
+  }
+}
+
+std::error_code ConnectOutcome(asio::ip::tcp::socket& socket) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+    return LastError();
+  }
+  if (err != 0) return {err, asio::error::get_system_category()};
+  return {};
+}
+
+}  // namespace gavo::proxy

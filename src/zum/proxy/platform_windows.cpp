@@ -126,3 +126,28 @@ void TuneAllocator() {}
 void ReleaseFreeMemory() {}
 
 }  // namespace gavo::proxy
+
+// ---- Stream I/O by readiness: Linux only; the relay uses asio's
+// completion-port operations here.
+
+namespace gavo::proxy {
+
+std::size_t ReceiveNow(asio::ip::tcp::socket&, void*, std::size_t, std::error_code& ec) {
+  ec = asio::error::operation_not_supported;
+  return 0;
+}
+
+std::size_t SendNow(asio::ip::tcp::socket&, const void*, std::size_t, std::error_code& ec) {
+  ec = asio::error::operation_not_supported;
+  return 0;
+}
+
+void StartConnect(asio::ip::tcp::socket&, const asio::ip::tcp::endpoint&, std::error_code& ec) {
+  ec = asio::error::operation_not_supported;
+}
+
+std::error_code ConnectOutcome(asio::ip::tcp::socket&) {
+  return asio::error::operation_not_supported;
+}
+
+}  // namespace gavo::proxy

@@ -4,6 +4,7 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstring>
 #include <tuple>
 
 #include "base/logger.h"
@@ -38,10 +39,12 @@ asio::awaitable<void> copyDirection(tcp::socket& src, tcp::socket& dst, PairLife
       if (broken) {
         AbortiveClose(dst);
         AbortiveClose(src);
-      } else {
+      } else if (!life.LastDirection()) {
         // Only the sending side is shut down: shutting down src's receiving
         // side would put nothing on the wire (src has ended already), and the
-        // pair closes it when both directions are done.
+        // pair closes it when both directions are done. The last direction
+        // leaves it to that close: both sockets have been read to their end,
+        // so the close sends the FIN (a reset only for unread data).
         std::error_code ignored;
         dst.shutdown(tcp::socket::shutdown_send, ignored);
       }
@@ -50,6 +53,57 @@ asio::awaitable<void> copyDirection(tcp::socket& src, tcp::socket& dst, PairLife
   } end{src, dst, life};
   std::error_code ec = co_await CopyStream(src, dst, first_read);
   end.broken = ec != asio::error::eof;
+}
+
+// Whether backend, connected to hop, is connected to itself: its local
+// endpoint is then hop. One look-up of the local endpoint settles it.
+bool IsConnectionToItself(const tcp::socket& backend, const tcp::endpoint& hop) {
+  std::error_code ec;
+  const tcp::endpoint local = backend.local_endpoint(ec);
+  return !ec && local == hop;
+}
+
+struct HeaderOutcome {
+  bool failed = false;                // a leg failed: the pair ends with resets
+  bool client_may_hold_more = false;  // the client's direction reads before it waits
+};
+
+// Sends the header as the next hop's first bytes, in one write together with
+// what the client has written already (one write less for the usual client
+// that speaks first); a client that has written nothing yet does not hold the
+// header back.
+asio::awaitable<HeaderOutcome> sendHeader(const std::string& header, tcp::socket& client,
+                                          tcp::socket& backend) {
+  HeaderOutcome outcome;
+  if (header.size() >= kCopyBufferLarge) {
+    // Too long to share a buffer (no route header is): it goes alone.
+    auto [ec, written] = co_await asio::async_write(backend, asio::buffer(header), kAsTuple);
+    outcome.failed = static_cast<bool>(ec);
+    outcome.client_may_hold_more = true;
+    co_return outcome;
+  }
+  char* buf = ThreadCopyBuffer();
+  const std::size_t room = kCopyBufferLarge - header.size();
+  std::error_code ec;
+  std::size_t n = ReceiveNow(client, buf + header.size(), room, ec);
+  if (ec == asio::error::would_block) {
+    outcome.client_may_hold_more = false;
+  } else if (ec == asio::error::eof) {
+    // The client's direction reads the end again and passes it on.
+    outcome.client_may_hold_more = true;
+  } else if (ec) {
+    // A failure is reported only once (read again, a reset would pass for an
+    // orderly end): the pair ends here, as it would in the copy.
+    outcome.failed = true;
+    co_return outcome;
+  } else {
+    outcome.client_may_hold_more = n == room;
+  }
+  std::memcpy(buf, header.data(), header.size());
+  std::unique_ptr<char[]> held;  // only while the write waits
+  std::error_code write_ec = co_await detail::PassOn(backend, buf, header.size() + n, held);
+  outcome.failed = static_cast<bool>(write_ec);
+  co_return outcome;
 }
 
 }  // namespace
@@ -148,11 +202,21 @@ asio::awaitable<void> TCPProxy::clientLoop(tcp::socket client, std::shared_ptr<S
   std::error_code ec;
   backend.open(hop.protocol(), ec);
   if (!ec) backend.non_blocking(true, ec);
-  if (!ec) std::tie(ec) = co_await backend.async_connect(hop, kAsTuple);
+  if constexpr (kStreamIOByReadiness) {
+    // Waits for writability and asks for the outcome once, where asio would
+    // poll the socket first.
+    if (!ec) StartConnect(backend, hop, ec);
+    if (ec == asio::error::in_progress) {
+      std::tie(ec) = co_await backend.async_wait(tcp::socket::wait_write, kAsTuple);
+      if (!ec) ec = ConnectOutcome(backend);
+    }
+  } else {
+    if (!ec) std::tie(ec) = co_await backend.async_connect(hop, kAsTuple);
+  }
   life.SetOnStop(nullptr);
   // A next-hop port without a listener can be handed to the dial as its own
   // local port: the connect then "succeeds" with itself. Nobody answers there.
-  if (!ec && IsSelfConnection(backend)) ec = asio::error::connection_refused;
+  if (!ec && IsConnectionToItself(backend, hop)) ec = asio::error::connection_refused;
   if (ec || life.Stopped()) {
     if (!life.Stopped()) {
       log::Printf("Can't forward traffic to backend tcp/%s: %s\n", backendAddr.String().c_str(),
@@ -171,14 +235,36 @@ asio::awaitable<void> TCPProxy::clientLoop(tcp::socket client, std::shared_ptr<S
   backend.set_option(tcp::no_delay(true), ignored);
   SetKeepAlive(backend);
 
-  // The header goes first, in one write; its outcome shows in the copies.
-  if (!header->empty()) co_await asio::async_write(backend, asio::buffer(*header), kAsTuple);
+  // The client has usually written already; the next hop has not answered.
+  bool client_first_read = true;
+  if constexpr (kStreamIOByReadiness) {
+    if (!header->empty()) {
+      // A write that waits for a next hop that does not read must not hold
+      // up the relay's stop.
+      life.SetOnStop([&client, &backend] {
+        std::error_code unused;
+        client.close(unused);
+        backend.close(unused);
+      });
+      HeaderOutcome sent = co_await sendHeader(*header, client, backend);
+      life.SetOnStop(nullptr);
+      if (sent.failed || life.Stopped()) {
+        AbortiveClose(backend);
+        AbortiveClose(client);
+        co_return;
+      }
+      client_first_read = sent.client_may_hold_more;
+    }
+  } else {
+    // The header goes first, in one write; its outcome shows in the copies.
+    if (!header->empty()) co_await asio::async_write(backend, asio::buffer(*header), kAsTuple);
+  }
 
   life.DirectionStarted();
   life.DirectionStarted();
-  // The client has usually written already; the next hop has not answered.
   asio::co_spawn(strand, copyDirection(backend, client, life, false), ReportTaskFailure);
-  asio::co_spawn(strand, copyDirection(client, backend, life, true), ReportTaskFailure);
+  asio::co_spawn(strand, copyDirection(client, backend, life, client_first_read),
+                 ReportTaskFailure);
 
   co_await life.WaitStopOrDone();
   client.close(ignored);
