@@ -239,10 +239,16 @@ asio::awaitable<void> TCPSProxy::clientLoop(tcp::socket client, std::shared_ptr<
     co_return;
   }
 
-  // The header is the first application data, in one write; its outcome
+  // The header is the first application data, in one write, and what the
+  // client sent meanwhile follows it in the same write: one record and one
+  // segment, which also carries the handshake's last message. Its outcome
   // shows in the copies.
-  if (!header->empty()) co_await stream->Write(asio::buffer(*header));
-  if (!watch.early.empty()) co_await stream->Write(asio::buffer(watch.early));
+  if (watch.early.empty()) {
+    if (!header->empty()) co_await stream->Write(asio::buffer(*header));
+  } else {
+    watch.early.insert(0, *header);
+    co_await stream->Write(asio::buffer(watch.early));
+  }
 
   PairEnds ends;
   life.DirectionStarted();

@@ -188,9 +188,15 @@ asio::awaitable<void> CipherSender::WaitIdle() {
 
 asio::awaitable<Error> CipherSender::Send(const std::function<Error()>& produce) {
   for (;;) {
-    co_await WaitIdle();
     std::unique_lock lock(mu_);
-    if (flushing_) continue;  // another sender came first
+    if (flushing_) {
+      // Someone sends: wait for the end of it, then look again (another
+      // sender may come first). When nobody sends, go on at once: a wait
+      // would cost a trip through the scheduler for every write.
+      lock.unlock();
+      co_await WaitIdle();
+      continue;
+    }
     if (error_) co_return error_;
     Error produced = produce();
     noteSizeLocked();

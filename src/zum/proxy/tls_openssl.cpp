@@ -147,7 +147,11 @@ class OpenSslStream : public tls::StreamBase {
                                         : tls::HandshakeError(TakeSslError("protocol error"));
         }
         // Also the alert that tells the peer why we gave up, when we did.
-        DrainLocked();
+        // The flight that completes the handshake (TLS 1.3's Finished) stays
+        // in the output BIO: the first Write, Read or CloseWrite takes it
+        // along, so that it and the first application data leave in one
+        // segment and the next hop wakes once for both.
+        if (err != SSL_ERROR_NONE) DrainLocked();
         return Error();
       });
       if (failure) co_return failure;
