@@ -206,7 +206,9 @@ asio::awaitable<void> TCPSProxy::clientLoop(tcp::socket client, std::shared_ptr<
   PairLife life(strand, stop);
   std::shared_ptr<TlsStream> stream = NewTlsStream(strand, tls_);
   std::error_code ignored;
-  SetKeepAlive(client);
+  // No delay and keepalive; on Linux inherited from the listener, so nothing
+  // to set per connection.
+  PrepareAcceptedTCP(client);
 
   // Dial and handshake are one step, with no time-out of their own; the relay
   // stopping or the client leaving ends it.
@@ -237,11 +239,16 @@ asio::awaitable<void> TCPSProxy::clientLoop(tcp::socket client, std::shared_ptr<
     co_return;
   }
 
-  client.set_option(tcp::no_delay(true), ignored);
-  // The header is the first application data, in one write; its outcome
+  // The header is the first application data, in one write, and what the
+  // client sent meanwhile follows it in the same write: one record and one
+  // segment, which also carries the handshake's last message. Its outcome
   // shows in the copies.
-  if (!header->empty()) co_await stream->Write(asio::buffer(*header));
-  if (!watch.early.empty()) co_await stream->Write(asio::buffer(watch.early));
+  if (watch.early.empty()) {
+    if (!header->empty()) co_await stream->Write(asio::buffer(*header));
+  } else {
+    watch.early.insert(0, *header);
+    co_await stream->Write(asio::buffer(watch.early));
+  }
 
   PairEnds ends;
   life.DirectionStarted();

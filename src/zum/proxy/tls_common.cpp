@@ -188,9 +188,15 @@ asio::awaitable<void> CipherSender::WaitIdle() {
 
 asio::awaitable<Error> CipherSender::Send(const std::function<Error()>& produce) {
   for (;;) {
-    co_await WaitIdle();
     std::unique_lock lock(mu_);
-    if (flushing_) continue;  // another sender came first
+    if (flushing_) {
+      // Someone sends: wait for the end of it, then look again (another
+      // sender may come first). When nobody sends, go on at once: a wait
+      // would cost a trip through the scheduler for every write.
+      lock.unlock();
+      co_await WaitIdle();
+      continue;
+    }
     if (error_) co_return error_;
     Error produced = produce();
     noteSizeLocked();
@@ -269,7 +275,10 @@ asio::awaitable<Error> StreamBase::ConnectTcp(const asio::ip::tcp::endpoint& pee
   auto [ec] =
       co_await socket_.async_connect(peer, asio::experimental::as_tuple(asio::use_awaitable));
   if (ec) co_return DialError(peer, ec);
-  if (IsSelfConnection(socket_)) {
+  // A connection that met itself has the peer's address as its own local
+  // one: one look at the local address tells, without asking for the remote.
+  std::error_code local_ec;
+  if (socket_.local_endpoint(local_ec) == peer && !local_ec) {
     Close();
     co_return Error::Wrap("connected to itself (nothing listens on the port)",
                           DialError(peer, asio::error::connection_refused));

@@ -6,7 +6,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <array>
+#include <memory>
 
 #include "asio/experimental/as_tuple.hpp"
 #include "asio/use_awaitable.hpp"
@@ -67,6 +67,30 @@ Error VerifyResultError(long result, const std::string& server_name, const asio:
   }
 }
 
+// Where ciphertext from the socket lands before it goes into the SSL object.
+// Small while reads are small (a handshake flight, short messages): a block
+// of 64 KiB per connection would be mapped and unmapped for every handshake.
+// Once a read fills it, it grows, so that a bulk transfer takes several full
+// records per read.
+class NetBuffer {
+ public:
+  static constexpr size_t kSmall = 16 * 1024;
+  static constexpr size_t kLarge = 64 * 1024;
+
+  asio::mutable_buffer Get() { return asio::buffer(buf_.get(), size_); }
+  const char* data() const { return buf_.get(); }
+  void Used(size_t n) {
+    if (n == size_ && size_ < kLarge) {
+      size_ = kLarge;
+      buf_.reset(new char[size_]);
+    }
+  }
+
+ private:
+  size_t size_ = kSmall;
+  std::unique_ptr<char[]> buf_{new char[kSmall]};
+};
+
 class OpenSslStream : public tls::StreamBase {
  public:
   OpenSslStream(asio::any_io_executor executor, std::shared_ptr<const OpenSslConfig> config)
@@ -123,20 +147,25 @@ class OpenSslStream : public tls::StreamBase {
                                         : tls::HandshakeError(TakeSslError("protocol error"));
         }
         // Also the alert that tells the peer why we gave up, when we did.
-        DrainLocked();
+        // The flight that completes the handshake (TLS 1.3's Finished) stays
+        // in the output BIO: the first Write, Read or CloseWrite takes it
+        // along, so that it and the first application data leave in one
+        // segment and the next hop wakes once for both.
+        if (err != SSL_ERROR_NONE) DrainLocked();
         return Error();
       });
       if (failure) co_return failure;
       if (sent) co_return tls::HandshakeError(sent.Message());
       if (err == SSL_ERROR_NONE) break;
       auto [rec, n] = co_await socket_.async_read_some(
-          asio::buffer(net_in_), asio::experimental::as_tuple(asio::use_awaitable));
+          net_in_.Get(), asio::experimental::as_tuple(asio::use_awaitable));
       if (rec == asio::error::eof) {
         co_return tls::HandshakeError("the next hop closed the connection");
       }
       if (rec) co_return tls::HandshakeError(tls::SocketError("read", rec).Message());
       std::lock_guard lock(mu_);
       BIO_write(rbio_, net_in_.data(), static_cast<int>(n));
+      net_in_.Used(n);
     }
     co_return Error();
   }
@@ -172,13 +201,14 @@ class OpenSslStream : public tls::StreamBase {
       if (backlog) co_await sender_.WaitIdle();
       if (n > 0) co_return static_cast<size_t>(n);
       auto [ec, m] = co_await socket_.async_read_some(
-          asio::buffer(net_in_), asio::experimental::as_tuple(asio::use_awaitable));
+          net_in_.Get(), asio::experimental::as_tuple(asio::use_awaitable));
       if (ec == asio::error::eof) {
         co_return Fail(Error::Msg("tls: the next hop ended the connection without close-notify"));
       }
       if (ec) co_return Fail(tls::SocketError("read", ec));
       std::lock_guard lock(mu_);
       BIO_write(rbio_, net_in_.data(), static_cast<int>(m));
+      net_in_.Used(m);
     }
   }
 
@@ -233,7 +263,7 @@ class OpenSslStream : public tls::StreamBase {
   BIO* rbio_ = nullptr;
   BIO* wbio_ = nullptr;
   // Only the reading side (or the handshake, before any reader) uses it.
-  std::array<char, 64 * 1024> net_in_;
+  NetBuffer net_in_;
 };
 
 }  // namespace

@@ -56,6 +56,9 @@ class TlsStream {
   // The error says what failed: the dial (a connection that met itself is
   // refused), the handshake, or which certificate check (unknown authority,
   // name or IP mismatch, expiry, a name that cannot be checked).
+  // The handshake's last message may wait for the first Read, Write or
+  // CloseWrite, which sends it together with its own records: follow a
+  // successful Connect with one of them (or close the stream).
   virtual asio::awaitable<Error> Connect(asio::ip::tcp::endpoint peer) = 0;
 
   // Reads decrypted bytes into buf. Returns the count, 0 at end of stream (the
