@@ -131,4 +131,9 @@ std::size_t ReceiveDatagrams(asio::ip::udp::socket& socket, Datagram* batch, std
 std::size_t SendDatagrams(asio::ip::udp::socket& socket, const Datagram* batch, std::size_t count,
                           bool addressed, std::error_code& ec);
 
+// Asks for a receive buffer of bytes and gives the size granted, which may be
+// less (Linux: at most net.core.rmem_max, unless the process may exceed it).
+// Failures are ignored: the socket keeps the size it had.
+std::size_t SetReceiveBuffer(asio::ip::udp::socket& socket, std::size_t bytes);
+
 }  // namespace gavo::proxy

@@ -213,4 +213,22 @@ std::size_t SendDatagrams(asio::ip::udp::socket& socket, const Datagram* batch, 
   return sent;
 }
 
+std::size_t SetReceiveBuffer(asio::ip::udp::socket& socket, std::size_t bytes) {
+  std::error_code ignored;
+  socket.set_option(asio::socket_base::receive_buffer_size(static_cast<int>(bytes)), ignored);
+  asio::socket_base::receive_buffer_size granted;
+  socket.get_option(granted, ignored);
+#if defined(SO_RCVBUFFORCE)
+  if (static_cast<std::size_t>(granted.value()) < bytes) {
+    // Beyond the system's limit where the process has the right to (the
+    // service starts its relays before it drops its privileges).
+    const int want = static_cast<int>(bytes);
+    if (setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) == 0) {
+      socket.get_option(granted, ignored);
+    }
+  }
+#endif
+  return static_cast<std::size_t>(std::max(0, granted.value()));
+}
+
 }  // namespace gavo::proxy

@@ -140,4 +140,12 @@ std::size_t SendDatagrams(asio::ip::udp::socket&, const Datagram*, std::size_t, 
   return 0;
 }
 
+std::size_t SetReceiveBuffer(asio::ip::udp::socket& socket, std::size_t bytes) {
+  std::error_code ignored;
+  socket.set_option(asio::socket_base::receive_buffer_size(static_cast<int>(bytes)), ignored);
+  asio::socket_base::receive_buffer_size granted;
+  socket.get_option(granted, ignored);
+  return static_cast<std::size_t>(granted.value() > 0 ? granted.value() : 0);
+}
+
 }  // namespace gavo::proxy

@@ -191,8 +191,7 @@ std::shared_ptr<UDPProxy::Flow> UDPProxy::flowFor(const connTrackKey& key,
   fresh->key = key;
   connTrackTable.emplace(key, fresh);
   if constexpr (kDatagramBatches) {
-    std::error_code ignored;
-    fresh->socket.set_option(udp::socket::receive_buffer_size(kFlowReceiveBuffer), ignored);
+    SetReceiveBuffer(fresh->socket, kFlowReceiveBuffer);
     startAnswers(shared_from_this(), fresh);
   } else {
     asio::co_spawn(fresh->executor, replyLoop(shared_from_this(), fresh), ReportTaskFailure);
@@ -331,7 +330,9 @@ asio::awaitable<void> UDPProxy::readBatches() {
       char* data = in[i].data - header_size;
       const std::size_t size = header_size + in[i].size;
       co_await SwitchTo(slow->executor);
-      if (!slow->ended) {
+      if (slow->ended) {
+        co_await SwitchTo(strand_);
+      } else {
         auto [send_ec, sent] = co_await slow->socket.async_send(asio::buffer(data, size), kAsTuple);
         if (send_ec && !IsRefusal(send_ec)) {
           log::Printf("Can't Write a datagram to udp/%s: %s\n", backendAddr.String().c_str(),
@@ -373,6 +374,10 @@ void UDPProxy::readAnswers(std::shared_ptr<UDPProxy> self, std::shared_ptr<Flow>
   std::array<Datagram, kAnswerBatch> out;
   for (int turn = 0; turn < kBatchesPerTurn; ++turn) {
     if (flow->ended) return;
+    if (flow->expired) {  // the deadline passed while no wait was pending
+      endFlow(*self, *flow);
+      return;
+    }
     for (std::size_t i = 0; i < kAnswerBatch; ++i) {
       in[i].data = buffer + i * kReadSize;
       in[i].size = kReadSize;
@@ -626,15 +631,10 @@ Result<std::shared_ptr<Proxy>> NewUDPProxy(const NetAddr& frontend, const NetAdd
   asio::any_io_executor strand = asio::make_strand(IoContext());
   auto listener = ListenUDP(frontend, strand);
   if (!listener) return Fail(listener.error());
-  // What the system grants may be less than asked (Linux: at most
-  // net.core.rmem_max); Run says so.
-  std::error_code ignored;
-  listener->set_option(udp::socket::receive_buffer_size(UDPProxy::kListenerReceiveBuffer), ignored);
-  udp::socket::receive_buffer_size granted;
-  listener->get_option(granted, ignored);
-  return std::shared_ptr<Proxy>(new UDPProxy(std::move(*listener), strand, backend,
-                                             std::move(header), options,
-                                             static_cast<std::size_t>(granted.value())));
+  // What the system grants may be less than asked; Run says so.
+  const std::size_t granted = SetReceiveBuffer(*listener, UDPProxy::kListenerReceiveBuffer);
+  return std::shared_ptr<Proxy>(
+      new UDPProxy(std::move(*listener), strand, backend, std::move(header), options, granted));
 }
 
 }  // namespace gavo::proxy
