@@ -366,6 +366,14 @@ def run_peer_round(peer, cfg, index):
             time.sleep(0.2)
             r["rss_tcp_pair"] = idle_rss(peer, "idle-tcp", p["echo"], cfg["idle"])
             if peer.has("udp"):
+                # On a fresh process too: the closed TCP pairs leave freed
+                # memory in the allocator's heaps, resident, which the flows
+                # would take up without growing the process at all.
+                peer.stop()
+                peer.start()
+                pids, p = peer.pids(), peer.ports
+                netload("rtt", addr(p["echo"]), 0.05)
+                time.sleep(0.2)
                 r["rss_udp_flow"] = idle_rss(peer, "idle-udp", p["udp"], cfg["idle"])
         T = cfg["seconds"]
         b = netload("bulk", addr(p["source"]), 1, T)
@@ -399,21 +407,54 @@ def run_peer_round(peer, cfg, index):
     return r
 
 
+def open_fds(pids):
+    total = 0
+    for pid in pids:
+        try:
+            total += len(os.listdir(f"/proc/{pid}/fd"))
+        except OSError:
+            pass
+    return total
+
+
+def settled(pids, timeout=10.0):
+    """(descriptors, resident bytes) once neither moves any more: what the
+    previous step opened has been closed and its memory handed back."""
+    last = (open_fds(pids), rss_bytes(pids))
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        time.sleep(0.25)
+        now = (open_fds(pids), rss_bytes(pids))
+        if now[0] == last[0] and abs(now[1] - last[1]) < 64 * 1024:
+            return now
+        last = now
+    return last
+
+
 def idle_rss(peer, mode, port, count):
-    before = rss_bytes(peer.pids())
+    # The step before (the idle TCP connections) ends asynchronously: its
+    # pairs close and their memory goes back after the client has gone. A
+    # baseline taken before that would count the freed memory against the
+    # new flows.
+    pids = peer.pids()
+    fds_before, before = settled(pids)
     cmd = ["taskset", "-c", LOAD_CORE, NETLOAD, mode, addr(port), str(count)]
     h = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
                          preexec_fn=raise_nofile)
     try:
         line = h.stdout.readline().split()
         held = int(line[1]) if len(line) == 2 and line[0] == "ready" else 0
-        time.sleep(0.3)
-        after = rss_bytes(peer.pids())
+        # Idle: nothing moves while the connections or flows are held.
+        fds_after, after = settled(pids)
     finally:
         h.stdin.close()
         h.wait(timeout=60)
     if held < count:
         log(f"  {peer.name} {mode}: only {held} of {count} held")
+    # Each held connection or flow has at least one socket in the forwarder:
+    # fewer new descriptors mean that some were not held when sampled.
+    if held and fds_after - fds_before < held:
+        log(f"  {peer.name} {mode}: {fds_after - fds_before} new descriptors for {held} held")
     return (after - before) / held if held else None
 
 
@@ -669,10 +710,14 @@ attach):
   over all of them; a source that hears nothing for 20 ms writes its
   in-flight datagrams off as lost. Rate: echoes per second; loss: datagrams
   sent that never came back (after a 0.3 s drain).
-- Idle memory (in {cfg['idle_rounds']} of the rounds): on a fresh forwarder that has relayed one connection,
+- Idle memory (in {cfg['idle_rounds']} of the rounds): on a fresh forwarder (started afresh for
+  the UDP figure) that has relayed one connection,
   {cfg['idle']} TCP connections (each echoed one byte, so both legs exist) or
   {cfg['idle']} UDP sources (each echoed one datagram) held open; the difference
-  of the forwarders' summed VmRSS divided by the count. nginx allocates its
+  of the forwarders' summed VmRSS divided by the count, each sample taken once
+  the forwarders' descriptor count and VmRSS have stopped moving (so the TCP
+  step's closing pairs do not count against the UDP flows); a forwarder that
+  holds fewer new descriptors than flows is named in the log. nginx allocates its
   connection structures for all `worker_connections` when a worker starts,
   so its figures leave those out (about 0.5 KB per connection).
 - tcps: the server is `netload`'s TLS server (OpenSSL, self-signed

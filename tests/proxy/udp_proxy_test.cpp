@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 
 #ifdef __linux__
 #include <fcntl.h>
@@ -43,6 +44,14 @@ class UDPProxyTest : public ::testing::Test {
     relays_.push_back(*relay);
     runs_.push_back(StartRun(*relay));
     return std::dynamic_pointer_cast<UDPProxy>(*relay);
+  }
+
+  // The lines logged, but for the one saying that the system granted the
+  // listener less receive buffer than asked, which depends on the machine.
+  std::vector<std::string> RelayLines() {
+    auto lines = log_->Lines();
+    std::erase_if(lines, [](const std::string& l) { return l.starts_with("Receive buffer of"); });
+    return lines;
   }
 
   void Send(udp::socket& from, const std::shared_ptr<Proxy>& relay, const std::string& data) {
@@ -235,7 +244,7 @@ TEST_F(UDPProxyTest, RefusedDatagramsKeepTheFlow) {
   }
   backend_->send_to(asio::buffer("ok"s), flow_port);
   EXPECT_EQ(peer_.Receive(client, nullptr).data, "ok");
-  EXPECT_TRUE(log_->Lines().empty());
+  EXPECT_TRUE(RelayLines().empty());
 }
 
 TEST_F(UDPProxyTest, OversizedDatagramIsDroppedAndTheRelayGoesOn) {
@@ -262,7 +271,7 @@ TEST_F(UDPProxyTest, CloseEndsEveryFlowSilently) {
   relay->Close();
   EXPECT_EQ(runs_.back().wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(WaitFor([&] { return relay->FlowCount() == 0; }));
-  EXPECT_TRUE(log_->Lines().empty());
+  EXPECT_TRUE(RelayLines().empty());
 }
 
 TEST_F(UDPProxyTest, FlowToItselfCountsAsUnopened) {
@@ -343,7 +352,7 @@ TEST_F(UDPProxyTest, FlowsAreBoundedAndTheProcessKeepsServing) {
   tcp_client.close();
 
   // One line for the whole episode, not one per datagram.
-  auto lines = log_->Lines();
+  auto lines = RelayLines();
   EXPECT_EQ(lines.size(), 1u) << "first: " << (lines.empty() ? "" : lines.front());
   EXPECT_EQ(log_->Matching("Dropping datagrams from new sources on udp/" +
                            relay->FrontendAddr().String() + ": ")
@@ -379,6 +388,51 @@ TEST_F(UDPProxyTest, ManyDatagramsArriveIntactBothWays) {
     }
   }
   EXPECT_EQ(relay->FlowCount(), 1u);
+}
+
+TEST_F(UDPProxyTest, InterleavedBurstsKeepEachFlowsOrderBothWays) {
+  // Bursts from several sources reach the relay together, so that reads and
+  // sends take several datagrams at once: each flow still carries its own
+  // datagrams, all of them, in order, and so do the answers.
+  constexpr int kSources = 4, kEach = 60;
+  auto relay = Start("H");
+  std::vector<udp::socket> clients;
+  for (int c = 0; c < kSources; ++c) clients.push_back(peer_.BindUDP());
+  for (int i = 0; i < kEach; ++i) {
+    for (int c = 0; c < kSources; ++c) {
+      Send(clients[c], relay, std::to_string(c) + ":" + std::to_string(i));
+    }
+  }
+  std::map<uint16_t, std::vector<std::string>> by_flow;  // the flow's port: what it carried
+  std::map<uint16_t, udp::endpoint> flow_of;
+  for (int n = 0; n < kSources * kEach; ++n) {
+    udp::endpoint via;
+    auto got = peer_.Receive(*backend_, &via);
+    ASSERT_FALSE(got.timed_out) << n << " of " << kSources * kEach;
+    by_flow[via.port()].push_back(got.data);
+    flow_of[via.port()] = via;
+  }
+  ASSERT_EQ(by_flow.size(), static_cast<std::size_t>(kSources));
+  std::map<int, udp::endpoint> flow_of_client;
+  for (auto& [port, data] : by_flow) {
+    ASSERT_EQ(data.size(), static_cast<std::size_t>(kEach));
+    const std::string source = data[0].substr(1, data[0].find(':') - 1);  // after "H"
+    for (int i = 0; i < kEach; ++i) EXPECT_EQ(data[i], "H" + source + ":" + std::to_string(i));
+    flow_of_client[std::stoi(source)] = flow_of[port];
+  }
+  for (int i = 0; i < kEach; ++i) {
+    for (int c = 0; c < kSources; ++c) {
+      backend_->send_to(asio::buffer("a" + std::to_string(c) + ":" + std::to_string(i)),
+                        flow_of_client[c]);
+    }
+  }
+  for (int c = 0; c < kSources; ++c) {
+    for (int i = 0; i < kEach; ++i) {
+      auto got = peer_.Receive(clients[c], nullptr);
+      ASSERT_FALSE(got.timed_out) << "answer " << i << " to " << c;
+      EXPECT_EQ(got.data, "a" + std::to_string(c) + ":" + std::to_string(i));
+    }
+  }
 }
 
 }  // namespace

@@ -20,6 +20,12 @@
 namespace gavo::proxy::testing {
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 std::size_t Count(const char* dir) {
   std::size_t n = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir)) ++n;
@@ -173,16 +179,15 @@ TEST(UDPFlowStressTest, FiveThousandFlowsExpireAndGiveEverythingBack) {
   log::SetOutput(nullptr);
 
   // Each flow held a socket and its tasks; the memory must go back too,
-  // within what an allocator keeps cached. It does not yet: the event loop
-  // keeps the state of every descriptor it has seen for reuse (about 200
-  // bytes each), scattered one or two to a page between the freed blocks, so
-  // the pages stay resident and no trim frees them. The case is skipped, not
-  // passed, until that is mended.
+  // within what an allocator keeps cached and what the event loop keeps for
+  // reuse (a record of about 200 bytes per descriptor it has seen). The
+  // sanitizers hold freed memory back on purpose: no figure to check there.
+  if (kSanitized) GTEST_SKIP() << "resident memory is not checked under a sanitizer";
+  EXPECT_LE((peak_rss - rss) * 1024 / kFlows, 4096u) << "resident bytes per idle flow";
   const std::size_t allowance = std::max<std::size_t>(8 * 1024, (peak_rss - rss) / 4);
-  if (after_rss > rss + allowance) {
-    GTEST_SKIP() << "known fault: the pages of expired flows stay resident (KiB before " << rss
-                 << ", peak " << peak_rss << ", after " << after_rss << ")";
-  }
+  EXPECT_LE(after_rss, rss + allowance)
+      << "the memory of expired flows stays resident (KiB before " << rss << ", peak " << peak_rss
+      << ", after " << after_rss << ")";
 }
 }  // namespace
 }  // namespace gavo::proxy::testing

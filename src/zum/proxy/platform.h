@@ -96,6 +96,46 @@ int UsableCPUs();
 // heaps too (glibc: malloc_trim). Takes time in proportion to the heaps.
 void ReleaseFreeMemory();
 
+// ---- Datagram batches (the UDP relay) ----
+
+// True where the UDP relay waits for readability and then reads and sends
+// with non-blocking calls of its own, several datagrams a call (Linux); where
+// false, it reads and writes through asio's completion-based operations, and
+// ReceiveDatagrams and SendDatagrams are not used.
+#if defined(__linux__)
+inline constexpr bool kDatagramBatches = true;
+#else
+inline constexpr bool kDatagramBatches = false;
+#endif
+
+// One datagram of a batch. data and size: on receipt the room offered, then
+// the bytes read; on sending the bytes to send. peer: on receipt the source;
+// on an addressed send the destination.
+struct Datagram {
+  char* data = nullptr;
+  std::size_t size = 0;
+  asio::ip::udp::endpoint peer;
+};
+
+// Reads up to count waiting datagrams without waiting (Linux: one recvmmsg)
+// and gives how many were read. When none was read, ec says why:
+// would_block when none waits. Fewer than count, without an error, means the
+// socket held no more at that moment.
+std::size_t ReceiveDatagrams(asio::ip::udp::socket& socket, Datagram* batch, std::size_t count,
+                             std::error_code& ec);
+
+// Sends count datagrams without waiting (Linux: sendmmsg), each to its peer
+// when addressed, else on the connected socket, and gives how many went out.
+// When fewer than count went out, ec says why the next one did not
+// (would_block when the socket's send buffer is full); that one was not sent.
+std::size_t SendDatagrams(asio::ip::udp::socket& socket, const Datagram* batch, std::size_t count,
+                          bool addressed, std::error_code& ec);
+
+// Asks for a receive buffer of bytes and gives the size granted, which may be
+// less (Linux: at most net.core.rmem_max, unless the process may exceed it).
+// Failures are ignored: the socket keeps the size it had.
+std::size_t SetReceiveBuffer(asio::ip::udp::socket& socket, std::size_t bytes);
+
 }  // namespace gavo::proxy
 
 namespace gavo::proxy {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <initializer_list>
 #include <thread>
@@ -137,6 +138,97 @@ void ReleaseFreeMemory() {
 #if defined(__GLIBC__)
   malloc_trim(0);
 #endif
+}
+
+// ---- Datagram batches (the UDP relay) ----
+
+namespace {
+
+// The most datagrams one call passes; larger batches are split.
+constexpr std::size_t kMaxBatch = 64;
+
+std::error_code LastError() { return {errno, asio::error::get_system_category()}; }
+
+}  // namespace
+
+std::size_t ReceiveDatagrams(asio::ip::udp::socket& socket, Datagram* batch, std::size_t count,
+                             std::error_code& ec) {
+  ec.clear();
+  count = std::min(count, kMaxBatch);
+  std::array<mmsghdr, kMaxBatch> msgs{};
+  std::array<iovec, kMaxBatch> iov{};
+  for (std::size_t i = 0; i < count; ++i) {
+    iov[i] = {batch[i].data, batch[i].size};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_name = batch[i].peer.data();
+    msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(batch[i].peer.capacity());
+  }
+  int got;
+  do {
+    got = recvmmsg(socket.native_handle(), msgs.data(), static_cast<unsigned>(count), MSG_DONTWAIT,
+                   nullptr);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    ec = LastError();
+    if (ec == std::errc::resource_unavailable_try_again) ec = asio::error::would_block;
+    return 0;
+  }
+  for (int i = 0; i < got; ++i) {
+    batch[i].size = msgs[i].msg_len;
+    batch[i].peer.resize(msgs[i].msg_hdr.msg_namelen);
+  }
+  return static_cast<std::size_t>(got);
+}
+
+std::size_t SendDatagrams(asio::ip::udp::socket& socket, const Datagram* batch, std::size_t count,
+                          bool addressed, std::error_code& ec) {
+  ec.clear();
+  std::size_t sent = 0;
+  while (sent < count) {
+    const std::size_t now = std::min(count - sent, kMaxBatch);
+    std::array<mmsghdr, kMaxBatch> msgs{};
+    std::array<iovec, kMaxBatch> iov{};
+    for (std::size_t i = 0; i < now; ++i) {
+      const Datagram& d = batch[sent + i];
+      iov[i] = {d.data, d.size};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      if (addressed) {
+        msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(d.peer.data());
+        msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(d.peer.size());
+      }
+    }
+    const int n = sendmmsg(socket.native_handle(), msgs.data(), static_cast<unsigned>(now),
+                           MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ec = LastError();
+      if (ec == std::errc::resource_unavailable_try_again) ec = asio::error::would_block;
+      return sent;
+    }
+    // A short count means the next one failed; the next call reports why.
+    sent += static_cast<std::size_t>(n);
+  }
+  return sent;
+}
+
+std::size_t SetReceiveBuffer(asio::ip::udp::socket& socket, std::size_t bytes) {
+  std::error_code ignored;
+  socket.set_option(asio::socket_base::receive_buffer_size(static_cast<int>(bytes)), ignored);
+  asio::socket_base::receive_buffer_size granted;
+  socket.get_option(granted, ignored);
+#if defined(SO_RCVBUFFORCE)
+  if (static_cast<std::size_t>(granted.value()) < bytes) {
+    // Beyond the system's limit where the process has the right to (the
+    // service starts its relays before it drops its privileges).
+    const int want = static_cast<int>(bytes);
+    if (setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) == 0) {
+      socket.get_option(granted, ignored);
+    }
+  }
+#endif
+  return static_cast<std::size_t>(std::max(0, granted.value()));
 }
 
 }  // namespace gavo::proxy

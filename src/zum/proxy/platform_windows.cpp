@@ -125,6 +125,29 @@ void TuneAllocator() {}
 
 void ReleaseFreeMemory() {}
 
+// ---- Datagram batches (the UDP relay) ----
+
+// Not used here (kDatagramBatches is false): the relay reads and writes
+// through the completion port.
+std::size_t ReceiveDatagrams(asio::ip::udp::socket&, Datagram*, std::size_t, std::error_code& ec) {
+  ec = asio::error::operation_not_supported;
+  return 0;
+}
+
+std::size_t SendDatagrams(asio::ip::udp::socket&, const Datagram*, std::size_t, bool,
+                          std::error_code& ec) {
+  ec = asio::error::operation_not_supported;
+  return 0;
+}
+
+std::size_t SetReceiveBuffer(asio::ip::udp::socket& socket, std::size_t bytes) {
+  std::error_code ignored;
+  socket.set_option(asio::socket_base::receive_buffer_size(static_cast<int>(bytes)), ignored);
+  asio::socket_base::receive_buffer_size granted;
+  socket.get_option(granted, ignored);
+  return static_cast<std::size_t>(granted.value() > 0 ? granted.value() : 0);
+}
+
 }  // namespace gavo::proxy
 
 // ---- Stream I/O by readiness: Linux only; the relay uses asio's

@@ -14,8 +14,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "base/error.h"
 #include "zum/proxy/addr.h"
@@ -54,6 +56,11 @@ class UDPProxy : public Proxy, public std::enable_shared_from_this<UDPProxy> {
   // Windows with WSAEMSGSIZE, which asio then completes twice when the
   // datagram was already waiting (seen under Wine): memory corruption.
   static constexpr std::size_t kReadSize = 65536;
+  // The listener's receive buffer asked for: bursts from many sources wait
+  // there while the relay is busy, rather than being dropped.
+  static constexpr std::size_t kListenerReceiveBuffer = 4 << 20;
+  // A flow socket's: a next hop's burst of answers waits there.
+  static constexpr std::size_t kFlowReceiveBuffer = 1 << 20;
 
   NetAddr BackendAddr() const override { return backendAddr; }
   // Closes the listener and every flow's socket; waits for nothing.
@@ -77,14 +84,36 @@ class UDPProxy : public Proxy, public std::enable_shared_from_this<UDPProxy> {
   using udpConnTrackMap = std::unordered_map<connTrackKey, std::shared_ptr<Flow>, KeyHash>;
 
   UDPProxy(asio::ip::udp::socket listener, asio::any_io_executor strand, NetAddr backend,
-           std::shared_ptr<const std::string> header, UDPOptions options);
+           std::shared_ptr<const std::string> header, UDPOptions options,
+           std::size_t receiveBuffer);
   asio::awaitable<void> readLoop();
+  // The read loop where datagrams are read and sent in batches with
+  // non-blocking calls (kDatagramBatches), and its flows' answer path.
+  asio::awaitable<void> readBatches();
+  static void startAnswers(std::shared_ptr<UDPProxy> self, std::shared_ptr<Flow> flow);
+  static void readAnswers(std::shared_ptr<UDPProxy> self, std::shared_ptr<Flow> flow);
+  static void waitForAnswers(std::shared_ptr<UDPProxy> self, std::shared_ptr<Flow> flow);
+  static void sendAnswersSlowly(std::shared_ptr<UDPProxy> self, std::shared_ptr<Flow> flow,
+                                std::shared_ptr<std::vector<std::string>> answers,
+                                std::size_t next);
+  static void watchIdle(std::shared_ptr<UDPProxy> self, std::shared_ptr<Flow> flow);
+  // The read loop and reply tasks through the completion port (elsewhere).
+  asio::awaitable<void> readEach();
   static asio::awaitable<void> replyLoop(std::shared_ptr<UDPProxy> self,
                                          std::shared_ptr<Flow> flow);
   static asio::awaitable<void> watchDeadline(std::shared_ptr<Flow> flow);
+  // The flow of a source, opened when there is none; null when the datagram
+  // is to be dropped (the bound reached, or the socket could not be opened).
+  // REQUIRES: connTrackLock held, closed_ false.
+  std::shared_ptr<Flow> flowFor(const connTrackKey& key, const asio::ip::udp::endpoint& source);
+  // Ends a flow: its entry goes, then its socket closes. On the flow's context.
+  static void endFlow(UDPProxy& self, Flow& flow);
+  // Logs that a datagram was too long to go out with the header.
+  void logOversized(const asio::ip::udp::endpoint& source, std::size_t room) const;
 
-  // The listener's operations run on strand_ only: the read loop lives there
-  // and the reply tasks move there to send their answers.
+  // The listener's operations run on strand_ only, but for the non-blocking
+  // sends of answers (kDatagramBatches), which any flow makes under a shared
+  // hold of listenerGuard_ while listenerClosed_ is false.
   const asio::any_io_executor strand_;
   asio::ip::udp::socket listener;
   const NetAddr frontendAddr;
@@ -92,8 +121,15 @@ class UDPProxy : public Proxy, public std::enable_shared_from_this<UDPProxy> {
   const asio::ip::udp::endpoint backendEndpoint_;
   const UDPOptions options_;
   const std::size_t maxFlows_;
+  const std::size_t receiveBuffer_;  // what the system granted the listener
+  std::shared_mutex listenerGuard_;
+  bool listenerClosed_ = false;  // guarded by listenerGuard_
 
-  mutable std::mutex connTrackLock;  // guards connTrackTable and closed_
+  // Guards connTrackTable and closed_. The listener's thread also holds it
+  // while it sends on flows' sockets, so that no flow socket closes meanwhile
+  // (a flow closes its socket only after its entry is gone, Close only after
+  // setting closed_).
+  mutable std::mutex connTrackLock;
   udpConnTrackMap connTrackTable;
   bool closed_ = false;  // set by Close: no flow opens after it
   // Episodes of datagrams dropped because a new flow could not be opened, or
