@@ -426,7 +426,9 @@ TEST_F(TCPProxyTest, BothLegsHaveKeepAlive) {
     EXPECT_NE(seen.on, 0);
 #ifdef _WIN32
     // TCP_KEEPIDLE can be read back on Windows 10 and later only.
-    if (seen.idle >= 0) EXPECT_EQ(seen.idle, kKeepAliveIdle.count());
+    if (seen.idle >= 0) {
+      EXPECT_EQ(seen.idle, kKeepAliveIdle.count());
+    }
 #else
     EXPECT_EQ(seen.idle, kKeepAliveIdle.count());
     EXPECT_EQ(seen.interval, kKeepAliveInterval.count());

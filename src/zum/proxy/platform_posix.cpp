@@ -147,7 +147,13 @@ namespace {
 // The most datagrams one call passes; larger batches are split.
 constexpr std::size_t kMaxBatch = 64;
 
-std::error_code LastError() { return {errno, asio::error::get_system_category()}; }
+// The calling thread's last error; "would block" in asio's one form, so that
+// callers compare with asio::error::would_block alone.
+std::error_code LastError() {
+  const int e = errno;
+  if (e == EAGAIN || e == EWOULDBLOCK) return asio::error::would_block;
+  return {e, asio::error::get_system_category()};
+}
 
 }  // namespace
 
@@ -236,16 +242,6 @@ std::size_t SetReceiveBuffer(asio::ip::udp::socket& socket, std::size_t bytes) {
 // ---- Stream I/O by readiness.
 
 namespace gavo::proxy {
-
-namespace {
-
-std::error_code LastError() {
-  const int e = errno;
-  if (e == EAGAIN || e == EWOULDBLOCK) return asio::error::would_block;
-  return {e, asio::error::get_system_category()};
-}
-
-}  // namespace
 
 std::size_t ReceiveNow(asio::ip::tcp::socket& socket, void* data, std::size_t size,
                        std::error_code& ec) {
