@@ -143,6 +143,23 @@ asio::awaitable<void> UDPProxy::readLoop() {
   }
 }
 
+asio::awaitable<bool> UDPProxy::readFailed(std::error_code ec) {
+  {
+    std::lock_guard lock(connTrackLock);
+    if (closed_) co_return false;
+  }
+  // Reports about earlier datagrams (ICMP) say nothing about the listener.
+  if (IsRefusal(ec) || IsDatagramReport(ec)) co_return true;
+  if (IsResourceShortage(ec)) {
+    asio::steady_timer pause(strand_, kReadRetryDelay);
+    co_await pause.async_wait(kAsTuple);
+    co_return true;
+  }
+  log::Printf("Stopping proxy on udp/%s for udp/%s (%s)", frontendAddr.String().c_str(),
+              backendAddr.String().c_str(), ErrorFromCode(ec).Message().c_str());
+  co_return false;
+}
+
 void UDPProxy::logOversized(const udp::endpoint& source, std::size_t room) const {
   log::Printf("Dropping a datagram from udp/%s to udp/%s: longer than %d bytes",
               NetAddr::From(source).String().c_str(), backendAddr.String().c_str(),
@@ -256,19 +273,7 @@ asio::awaitable<void> UDPProxy::readBatches() {
       }
     }
     if (ec) {
-      {
-        std::lock_guard lock(connTrackLock);
-        if (closed_) co_return;
-      }
-      // Reports about earlier datagrams (ICMP) say nothing about the listener.
-      if (IsRefusal(ec) || IsDatagramReport(ec)) continue;
-      if (IsResourceShortage(ec)) {
-        asio::steady_timer pause(strand_, kReadRetryDelay);
-        co_await pause.async_wait(kAsTuple);
-        continue;
-      }
-      log::Printf("Stopping proxy on udp/%s for udp/%s (%s)", frontendAddr.String().c_str(),
-                  backendAddr.String().c_str(), ErrorFromCode(ec).Message().c_str());
+      if (co_await readFailed(ec)) continue;
       co_return;
     }
 
@@ -516,19 +521,7 @@ asio::awaitable<void> UDPProxy::readEach() {
     auto [ec, n] = co_await listener.async_receive_from(
         asio::buffer(buf.get() + header_size, kReadSize), source, kAsTuple);
     if (ec) {
-      {
-        std::lock_guard lock(connTrackLock);
-        if (closed_) co_return;
-      }
-      // Reports about earlier datagrams (ICMP) say nothing about the listener.
-      if (IsRefusal(ec) || IsDatagramReport(ec)) continue;
-      if (IsResourceShortage(ec)) {
-        asio::steady_timer pause(strand_, kReadRetryDelay);
-        co_await pause.async_wait(kAsTuple);
-        continue;
-      }
-      log::Printf("Stopping proxy on udp/%s for udp/%s (%s)", frontendAddr.String().c_str(),
-                  backendAddr.String().c_str(), ErrorFromCode(ec).Message().c_str());
+      if (co_await readFailed(ec)) continue;
       co_return;
     }
     if (n > room) {

@@ -108,6 +108,10 @@ class UDPProxy : public Proxy, public std::enable_shared_from_this<UDPProxy> {
   std::shared_ptr<Flow> flowFor(const connTrackKey& key, const asio::ip::udp::endpoint& source);
   // Ends a flow: its entry goes, then its socket closes. On the flow's context.
   static void endFlow(UDPProxy& self, Flow& flow);
+  // After a failed read of the listener: true when the loop reads again (at
+  // once, or after a pause when the system is short of buffers), false when
+  // the relay has ended (closed, or the stop line logged).
+  asio::awaitable<bool> readFailed(std::error_code ec);
   // Logs that a datagram was too long to go out with the header.
   void logOversized(const asio::ip::udp::endpoint& source, std::size_t room) const;
 
