@@ -7,6 +7,7 @@ import os
 import re
 import subprocess
 import tempfile
+import time
 
 from helpers import ROOT
 
@@ -71,6 +72,23 @@ def service_state(name):
     if "STATE" not in fields:
         return None
     return int(fields["STATE"]), int(fields["WIN32_EXIT_CODE"]), int(fields["SERVICE_EXIT_CODE"])
+
+
+def start_service(name, timeout=60):
+    """Starts a service and waits until it runs. When it does not, fails with
+    what sc start said and the last state seen, rather than a bare time-out."""
+    code, text = sc("start", name)
+    deadline = time.monotonic() + timeout
+    state = service_state(name)
+    while state and state[0] == 2 and time.monotonic() < deadline:  # START_PENDING
+        time.sleep(0.05)
+        state = service_state(name)
+    if state and state[0] == 4:
+        return
+    running = subprocess.run(["pgrep", "-af", r"\.exe"], capture_output=True, text=True).stdout
+    raise AssertionError(
+        f"{name} did not reach RUNNING: sc start gave {code}: {text.strip()!r}; "
+        f"state (state, win32 exit, service exit) {state}; Windows processes:\n{running}")
 
 
 # A MessageBoxW call in Wine's relay trace: owner, text, title, flags.

@@ -39,8 +39,7 @@ def service():
         _, text = wine.sc("create", svc, "binpath=", command)
         assert wine.service_state(svc) is not None, text
         made.append(svc)
-        wine.sc("start", svc)
-        wait_for(lambda: (wine.service_state(svc) or (0,))[0] == 4, timeout=60, what="RUNNING")
+        wine.start_service(svc)
         return svc
 
     yield install
