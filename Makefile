@@ -8,7 +8,7 @@ PREFIX ?= /usr/local
 
 # Everything the builds and the tests need, from Debian's archive.
 DEB_PACKAGES := cmake make g++ g++-mingw-w64-x86-64-posix wine64 \
-  libasio-dev nlohmann-json3-dev libssl-dev openssl googletest libbenchmark-dev \
+  libasio-dev nlohmann-json3-dev libssl-dev openssl googletest libgtest-dev libgmock-dev libbenchmark-dev \
   python3-pytest procps systemd python3-matplotlib clang libclang-rt-14-dev
 
 # What make bench adds: the peers it measures against, the chart and perf.

@@ -69,7 +69,8 @@ Error StartDispatcher(const std::string& service_name, ZumService& service) {
       int sig = 0;
       sigwait(&stop_signals, &sig);
       if (done) return;
-      ChangeRequest request{.Cmd = kControlStop};
+      ChangeRequest request;
+      request.Cmd = kControlStop;
       {
         std::lock_guard lock(last_mu);
         request.CurrentStatus = last;
