@@ -43,7 +43,7 @@ def test_service_relays_and_stops(tmp_path, hop):
         "paths": [{"inIp": n[0], "inPort": n[1], "outIp": n[2]} for n in nodes]}])
     service = install("office", config)
     try:
-        wine.start_service(service)
+        wine.start_service(service, str(tmp_path))
         header = route_header(7, "10.0.0.1", 443, nodes)
         assert exchange(listen, b"hello") == b"echo:" + header + b"hello"
         wine.sc("stop", service)

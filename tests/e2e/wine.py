@@ -9,7 +9,7 @@ import subprocess
 import tempfile
 import time
 
-from helpers import ROOT
+from helpers import ROOT, WINDOWS_BIN
 
 WINE = "/usr/lib/wine/wine64"
 WINESERVER = "/usr/lib/wine/wineserver"
@@ -74,9 +74,10 @@ def service_state(name):
     return int(fields["STATE"]), int(fields["WIN32_EXIT_CODE"]), int(fields["SERVICE_EXIT_CODE"])
 
 
-def start_service(name, timeout=60):
+def start_service(name, log_folder, timeout=60):
     """Starts a service and waits until it runs. When it does not, fails with
-    what sc start said and the last state seen, rather than a bare time-out."""
+    what sc start said, the last state seen and the service's ring log (in
+    log_folder, its configuration's folder), rather than a bare time-out."""
     code, text = sc("start", name)
     deadline = time.monotonic() + timeout
     state = service_state(name)
@@ -86,9 +87,15 @@ def start_service(name, timeout=60):
     if state and state[0] == 4:
         return
     running = subprocess.run(["pgrep", "-af", r"\.exe"], capture_output=True, text=True).stdout
+    out = os.path.join(log_folder, "start-failure-dump.txt")
+    _, dumped = run(WINDOWS_BIN, "/dumplog", winpath(log_folder), winpath(out))
+    if os.path.exists(out):
+        with open(out, encoding="utf-8", errors="replace") as f:
+            dumped = f.read()
     raise AssertionError(
         f"{name} did not reach RUNNING: sc start gave {code}: {text.strip()!r}; "
-        f"state (state, win32 exit, service exit) {state}; Windows processes:\n{running}")
+        f"state (state, win32 exit, service exit) {state}; Windows processes:\n{running}"
+        f"its ring log:\n{dumped}")
 
 
 # A MessageBoxW call in Wine's relay trace: owner, text, title, flags.

@@ -39,7 +39,7 @@ def service():
         _, text = wine.sc("create", svc, "binpath=", command)
         assert wine.service_state(svc) is not None, text
         made.append(svc)
-        wine.start_service(svc)
+        wine.start_service(svc, os.path.dirname(config))
         return svc
 
     yield install
