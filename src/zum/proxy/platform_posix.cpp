@@ -177,7 +177,6 @@ std::size_t ReceiveDatagrams(asio::ip::udp::socket& socket, Datagram* batch, std
   } while (got < 0 && errno == EINTR);
   if (got < 0) {
     ec = LastError();
-    if (ec == std::errc::resource_unavailable_try_again) ec = asio::error::would_block;
     return 0;
   }
   for (int i = 0; i < got; ++i) {
@@ -210,7 +209,6 @@ std::size_t SendDatagrams(asio::ip::udp::socket& socket, const Datagram* batch, 
     if (n < 0) {
       if (errno == EINTR) continue;
       ec = LastError();
-      if (ec == std::errc::resource_unavailable_try_again) ec = asio::error::would_block;
       return sent;
     }
     // A short count means the next one failed; the next call reports why.

@@ -445,6 +445,7 @@ void UDPProxy::readAnswers(std::shared_ptr<UDPProxy> self, std::shared_ptr<Flow>
     readAnswers(std::move(self), std::move(flow));
   });
 }
+
 void UDPProxy::waitForAnswers(std::shared_ptr<UDPProxy> self, std::shared_ptr<Flow> flow) {
   auto& socket = flow->socket;
   socket.async_wait(udp::socket::wait_read,
