@@ -2,24 +2,21 @@
 // into plaintext and back; an asio socket carries the ciphertext, so no io
 // thread ever waits inside SSPI. The certificate is checked by hand with
 // CryptoAPI, which lets a relay trust its own roots instead of the store.
+// Every SSPI call goes through the function table of sspi_windows.h.
 
-#define SECURITY_WIN32
-#define SCHANNEL_USE_BLACKLISTS
-// clang-format off
-#include <windows.h>
-#include <subauth.h>
-#include <wincrypt.h>
-#include <security.h>
-#include <schannel.h>
-// clang-format on
-
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <vector>
 
+#include "asio/associated_executor.hpp"
+#include "asio/async_result.hpp"
 #include "asio/experimental/as_tuple.hpp"
+#include "asio/post.hpp"
 #include "asio/use_awaitable.hpp"
 #include "base/text.h"
+#include "zum/proxy/sspi_windows.h"
 #include "zum/proxy/tls_internal.h"
 #include "zum/proxy/tls_stream.h"
 
@@ -32,9 +29,60 @@
 #endif
 
 namespace gavo::proxy {
+
+namespace schannel {
+namespace {
+
+std::atomic<const SecurityFunctionTableW*> sspi_for_test{nullptr};
+std::atomic<ChainBuilder> chain_builder_for_test{nullptr};
+
+const SecurityFunctionTableW& SystemSspi() {
+  static const SecurityFunctionTableW* const table = [] {
+    const SecurityFunctionTableW* system = InitSecurityInterfaceW();
+    if (system) return system;
+    // Never seen, but the linked functions serve as well as the table.
+    static SecurityFunctionTableW linked{};
+    linked.dwVersion = SECURITY_SUPPORT_PROVIDER_INTERFACE_VERSION;
+    linked.AcquireCredentialsHandleW = ::AcquireCredentialsHandleW;
+    linked.FreeCredentialsHandle = ::FreeCredentialsHandle;
+    linked.InitializeSecurityContextW = ::InitializeSecurityContextW;
+    linked.DeleteSecurityContext = ::DeleteSecurityContext;
+    linked.ApplyControlToken = ::ApplyControlToken;
+    linked.QueryContextAttributesW = ::QueryContextAttributesW;
+    linked.FreeContextBuffer = ::FreeContextBuffer;
+    linked.EncryptMessage = ::EncryptMessage;
+    linked.DecryptMessage = ::DecryptMessage;
+    return static_cast<const SecurityFunctionTableW*>(&linked);
+  }();
+  return *table;
+}
+
+}  // namespace
+
+const SecurityFunctionTableW& Sspi() {
+  const SecurityFunctionTableW* table = sspi_for_test.load(std::memory_order_acquire);
+  return table ? *table : SystemSspi();
+}
+
+ChainBuilder GetChainBuilder() {
+  ChainBuilder builder = chain_builder_for_test.load(std::memory_order_acquire);
+  return builder ? builder : &::CertGetCertificateChain;
+}
+
+void SetSspiForTest(const SecurityFunctionTableW* table) {
+  sspi_for_test.store(table, std::memory_order_release);
+}
+
+void SetChainBuilderForTest(ChainBuilder builder) {
+  chain_builder_for_test.store(builder, std::memory_order_release);
+}
+
+}  // namespace schannel
+
 namespace {
 
 using asio::ip::tcp;
+using schannel::Sspi;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 constexpr ULONG kContextFlags = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT |
@@ -141,8 +189,8 @@ class SchannelStream : public tls::StreamBase {
       : StreamBase(std::move(executor)), config_(std::move(config)), in_(64 * 1024) {}
 
   ~SchannelStream() override {
-    if (have_ctx_) DeleteSecurityContext(&ctx_);
-    if (have_cred_) FreeCredentialsHandle(&cred_);
+    if (have_ctx_) Sspi().DeleteSecurityContext(&ctx_);
+    if (have_cred_) Sspi().FreeCredentialsHandle(&cred_);
   }
 
   asio::awaitable<Error> Connect(tcp::endpoint peer) override {
@@ -155,10 +203,10 @@ class SchannelStream : public tls::StreamBase {
     if (Error e = co_await Handshake(true)) co_return e;
     {
       std::lock_guard lock(mu_);
-      SECURITY_STATUS st = QueryContextAttributesW(&ctx_, SECPKG_ATTR_STREAM_SIZES, &sizes_);
+      SECURITY_STATUS st = Sspi().QueryContextAttributesW(&ctx_, SECPKG_ATTR_STREAM_SIZES, &sizes_);
       if (st != SEC_E_OK) co_return tls::HandshakeError(StatusText(st));
       SecPkgContext_ConnectionInfo info{};
-      st = QueryContextAttributesW(&ctx_, SECPKG_ATTR_CONNECTION_INFO, &info);
+      st = Sspi().QueryContextAttributesW(&ctx_, SECPKG_ATTR_CONNECTION_INFO, &info);
       if (st == SEC_E_OK &&
           (info.dwProtocol & (SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT)) == 0) {
         co_return tls::HandshakeError("the next hop offers no TLS 1.2 or later");
@@ -194,7 +242,7 @@ class SchannelStream : public tls::StreamBase {
                             {0, SECBUFFER_EMPTY, nullptr},
                             {0, SECBUFFER_EMPTY, nullptr}};
           SecBufferDesc desc{SECBUFFER_VERSION, 4, b};
-          st = DecryptMessage(&ctx_, &desc, 0, nullptr);
+          st = Sspi().DecryptMessage(&ctx_, &desc, 0, nullptr);
           if (st == SEC_E_OK || st == SEC_I_CONTEXT_EXPIRED || st == SEC_I_RENEGOTIATE) {
             plain_.clear();
             plain_pos_ = 0;
@@ -261,7 +309,7 @@ class SchannelStream : public tls::StreamBase {
                             {sizes_.cbTrailer, SECBUFFER_STREAM_TRAILER, rec + sizes_.cbHeader + n},
                             {0, SECBUFFER_EMPTY, nullptr}};
           SecBufferDesc desc{SECBUFFER_VERSION, 4, b};
-          SECURITY_STATUS st = EncryptMessage(&ctx_, 0, &desc, 0);
+          SECURITY_STATUS st = Sspi().EncryptMessage(&ctx_, 0, &desc, 0);
           if (st != SEC_E_OK) {
             queue.resize(at);
             return Error::Msg("tls: cannot encrypt: " + StatusText(st));
@@ -287,16 +335,16 @@ class SchannelStream : public tls::StreamBase {
       DWORD type = SCHANNEL_SHUTDOWN;
       SecBuffer in{sizeof type, SECBUFFER_TOKEN, &type};
       SecBufferDesc in_desc{SECBUFFER_VERSION, 1, &in};
-      SECURITY_STATUS st = ApplyControlToken(&ctx_, &in_desc);
+      SECURITY_STATUS st = Sspi().ApplyControlToken(&ctx_, &in_desc);
       if (st != SEC_E_OK) return Error::Msg("tls: cannot close: " + StatusText(st));
       SecBuffer out{0, SECBUFFER_TOKEN, nullptr};
       SecBufferDesc out_desc{SECBUFFER_VERSION, 1, &out};
       ULONG attrs = 0;
-      st = InitializeSecurityContextW(&cred_, &ctx_, nullptr, kContextFlags, 0, 0, nullptr, 0,
-                                      nullptr, &out_desc, &attrs, nullptr);
+      st = Sspi().InitializeSecurityContextW(&cred_, &ctx_, nullptr, kContextFlags, 0, 0, nullptr,
+                                             0, nullptr, &out_desc, &attrs, nullptr);
       if (out.pvBuffer) {
         sender_.QueueLocked().append(static_cast<const char*>(out.pvBuffer), out.cbBuffer);
-        FreeContextBuffer(out.pvBuffer);
+        Sspi().FreeContextBuffer(out.pvBuffer);
       }
       if (FAILED(st)) return Error::Msg("tls: cannot close: " + StatusText(st));
       return Error();
@@ -318,18 +366,18 @@ class SchannelStream : public tls::StreamBase {
     creds.dwFlags = kFlags;
     creds.cTlsParameters = 1;
     creds.pTlsParameters = &params;
-    SECURITY_STATUS st =
-        AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND,
-                                  nullptr, &creds, nullptr, nullptr, &cred_, &expiry);
+    SECURITY_STATUS st = Sspi().AcquireCredentialsHandleW(
+        nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND, nullptr, &creds, nullptr,
+        nullptr, &cred_, &expiry);
     if (st != SEC_E_OK) {
       // Windows before 10 1809 knows only the older structure.
       SCHANNEL_CRED old{};
       old.dwVersion = SCHANNEL_CRED_VERSION;
       old.dwFlags = kFlags;
       old.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
-      st = AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W),
-                                     SECPKG_CRED_OUTBOUND, nullptr, &old, nullptr, nullptr, &cred_,
-                                     &expiry);
+      st = Sspi().AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W),
+                                            SECPKG_CRED_OUTBOUND, nullptr, &old, nullptr, nullptr,
+                                            &cred_, &expiry);
     }
     if (st != SEC_E_OK) return tls::HandshakeError("no TLS credentials: " + StatusText(st));
     have_cred_ = true;
@@ -376,19 +424,19 @@ class SchannelStream : public tls::StreamBase {
         SecBufferDesc out_desc{SECBUFFER_VERSION, 2, out};
         ULONG attrs = 0;
         if (first) {
-          st = InitializeSecurityContextW(&cred_, nullptr, target, kContextFlags, 0, 0, nullptr, 0,
-                                          &ctx_, &out_desc, &attrs, nullptr);
+          st = Sspi().InitializeSecurityContextW(&cred_, nullptr, target, kContextFlags, 0, 0,
+                                                 nullptr, 0, &ctx_, &out_desc, &attrs, nullptr);
           if (st == SEC_I_CONTINUE_NEEDED || st == SEC_E_OK) have_ctx_ = true;
         } else {
-          st = InitializeSecurityContextW(&cred_, &ctx_, target, kContextFlags, 0, 0, &in_desc, 0,
-                                          nullptr, &out_desc, &attrs, nullptr);
+          st = Sspi().InitializeSecurityContextW(&cred_, &ctx_, target, kContextFlags, 0, 0,
+                                                 &in_desc, 0, nullptr, &out_desc, &attrs, nullptr);
         }
         for (SecBuffer& o : out) {
           if (o.pvBuffer) {
             if (o.BufferType == SECBUFFER_TOKEN && o.cbBuffer > 0) {
               sender_.QueueLocked().append(static_cast<const char*>(o.pvBuffer), o.cbBuffer);
             }
-            FreeContextBuffer(o.pvBuffer);
+            Sspi().FreeContextBuffer(o.pvBuffer);
           }
         }
         if (!first && st != SEC_E_INCOMPLETE_MESSAGE) {
@@ -435,7 +483,8 @@ class SchannelStream : public tls::StreamBase {
     PCCERT_CONTEXT leaf = nullptr;
     {
       std::lock_guard lock(mu_);
-      SECURITY_STATUS st = QueryContextAttributesW(&ctx_, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &leaf);
+      SECURITY_STATUS st =
+          Sspi().QueryContextAttributesW(&ctx_, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &leaf);
       if (st != SEC_E_OK || !leaf) return tls::VerifyError("the next hop sent no certificate");
     }
     // The next hop's intermediates, and our own roots when configured, as
@@ -447,7 +496,7 @@ class SchannelStream : public tls::StreamBase {
     para.cbSize = sizeof para;
     PCCERT_CHAIN_CONTEXT chain = nullptr;
     Error result;
-    if (!CertGetCertificateChain(nullptr, leaf, nullptr, extra, &para, 0, nullptr, &chain)) {
+    if (!schannel::GetChainBuilder()(nullptr, leaf, nullptr, extra, &para, 0, nullptr, &chain)) {
       result =
           tls::VerifyError("cannot build the chain: " + Error::Windows(GetLastError()).Message());
     } else {
