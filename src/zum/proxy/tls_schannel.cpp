@@ -243,6 +243,9 @@ class SchannelStream : public tls::StreamBase {
                             {0, SECBUFFER_EMPTY, nullptr}};
           SecBufferDesc desc{SECBUFFER_VERSION, 4, b};
           st = Sspi().DecryptMessage(&ctx_, &desc, 0, nullptr);
+          // From here until the handshake it starts has ended, no writer
+          // may make a record (see Write).
+          if (st == SEC_I_RENEGOTIATE) renegotiating_ = true;
           if (st == SEC_E_OK || st == SEC_I_CONTEXT_EXPIRED || st == SEC_I_RENEGOTIATE) {
             plain_.clear();
             plain_pos_ = 0;
@@ -265,7 +268,9 @@ class SchannelStream : public tls::StreamBase {
         if (st == SEC_I_RENEGOTIATE) {
           // New handshake messages (a TLS 1.3 ticket or key update, or a
           // renegotiation); what the record held beyond them is still in in_.
-          if (Error e = co_await Handshake(false)) co_return Fail(e);
+          Error e = co_await Handshake(false);
+          EndRenegotiation(e);
+          if (e) co_return Fail(e);
           need_more = in_len_ == 0;
           continue;
         }
@@ -294,8 +299,16 @@ class SchannelStream : public tls::StreamBase {
     const char* p = static_cast<const char*>(data.data());
     size_t left = data.size();
     while (left > 0) {
+      bool held = false;
       Error e = co_await sender_.Send([&] {
         if (write_closed_) return Error::Msg("tls: write after close-notify");
+        if (broken_) return broken_;
+        // A record made while a renegotiation is half done would break it:
+        // the writer waits for its end, without taking more of the data.
+        if (renegotiating_) {
+          held = true;
+          return Error();
+        }
         std::string& queue = sender_.QueueLocked();
         // Up to four records per socket write.
         for (int records = 0; records < 4 && left > 0; ++records) {
@@ -321,34 +334,49 @@ class SchannelStream : public tls::StreamBase {
         return Error();
       });
       if (e) co_return e;
+      if (held) co_await WaitRenegotiated();
     }
     co_return Error();
   }
 
   asio::awaitable<Error> CloseWrite() override {
-    co_return co_await sender_.Send([&] {
-      if (write_closed_ || !have_ctx_) {
+    for (;;) {
+      bool held = false;
+      Error e = co_await sender_.Send([&] {
+        if (write_closed_ || !have_ctx_) {
+          write_closed_ = true;
+          return Error();
+        }
+        if (broken_) {
+          write_closed_ = true;
+          return broken_;
+        }
+        // The close-notify, like any record, waits for a renegotiation to end.
+        if (renegotiating_) {
+          held = true;
+          return Error();
+        }
         write_closed_ = true;
+        DWORD type = SCHANNEL_SHUTDOWN;
+        SecBuffer in{sizeof type, SECBUFFER_TOKEN, &type};
+        SecBufferDesc in_desc{SECBUFFER_VERSION, 1, &in};
+        SECURITY_STATUS st = Sspi().ApplyControlToken(&ctx_, &in_desc);
+        if (st != SEC_E_OK) return Error::Msg("tls: cannot close: " + StatusText(st));
+        SecBuffer out{0, SECBUFFER_TOKEN, nullptr};
+        SecBufferDesc out_desc{SECBUFFER_VERSION, 1, &out};
+        ULONG attrs = 0;
+        st = Sspi().InitializeSecurityContextW(&cred_, &ctx_, nullptr, kContextFlags, 0, 0, nullptr,
+                                               0, nullptr, &out_desc, &attrs, nullptr);
+        if (out.pvBuffer) {
+          sender_.QueueLocked().append(static_cast<const char*>(out.pvBuffer), out.cbBuffer);
+          Sspi().FreeContextBuffer(out.pvBuffer);
+        }
+        if (FAILED(st)) return Error::Msg("tls: cannot close: " + StatusText(st));
         return Error();
-      }
-      write_closed_ = true;
-      DWORD type = SCHANNEL_SHUTDOWN;
-      SecBuffer in{sizeof type, SECBUFFER_TOKEN, &type};
-      SecBufferDesc in_desc{SECBUFFER_VERSION, 1, &in};
-      SECURITY_STATUS st = Sspi().ApplyControlToken(&ctx_, &in_desc);
-      if (st != SEC_E_OK) return Error::Msg("tls: cannot close: " + StatusText(st));
-      SecBuffer out{0, SECBUFFER_TOKEN, nullptr};
-      SecBufferDesc out_desc{SECBUFFER_VERSION, 1, &out};
-      ULONG attrs = 0;
-      st = Sspi().InitializeSecurityContextW(&cred_, &ctx_, nullptr, kContextFlags, 0, 0, nullptr,
-                                             0, nullptr, &out_desc, &attrs, nullptr);
-      if (out.pvBuffer) {
-        sender_.QueueLocked().append(static_cast<const char*>(out.pvBuffer), out.cbBuffer);
-        Sspi().FreeContextBuffer(out.pvBuffer);
-      }
-      if (FAILED(st)) return Error::Msg("tls: cannot close: " + StatusText(st));
-      return Error();
-    });
+      });
+      if (!held) co_return e;
+      co_await WaitRenegotiated();
+    }
   }
 
  private:
@@ -399,15 +427,19 @@ class SchannelStream : public tls::StreamBase {
     co_return Error();
   }
 
-  // The handshake loop; with initial false it goes on from the handshake
-  // data left in in_ (a renegotiation or post-handshake message).
+  // The handshake loop. With initial false it goes on from what
+  // DecryptMessage left in in_ when it met handshake messages (a
+  // renegotiation or a post-handshake message): its first call takes that
+  // input as it is, even when it is empty, and never waits for the socket
+  // first, since the next hop may be waiting for our answer.
   asio::awaitable<Error> Handshake(bool initial) {
     // No server name indication for an address, only for a DNS name.
     wchar_t* target = config_->dns_name();
-    bool need_more = initial || in_len_ == 0;
+    bool need_more = false;
     bool first = initial;
+    bool asked_for_certificate = false;
     for (;;) {
-      if (need_more && !first) {
+      if (need_more) {
         if (Error e = co_await ReadMore()) {
           co_return tls::HandshakeError(e.Message() == "EOF" ? "the next hop closed the connection"
                                                              : e.Message());
@@ -439,7 +471,9 @@ class SchannelStream : public tls::StreamBase {
             Sspi().FreeContextBuffer(o.pvBuffer);
           }
         }
-        if (!first && st != SEC_E_INCOMPLETE_MESSAGE) {
+        // An incomplete message consumed nothing, and a request for a
+        // client certificate wants the same input once more.
+        if (!first && st != SEC_E_INCOMPLETE_MESSAGE && st != SEC_I_INCOMPLETE_CREDENTIALS) {
           size_t extra = in[1].BufferType == SECBUFFER_EXTRA ? in[1].cbBuffer : 0;
           std::memmove(in_.data(), in_.data() + in_len_ - extra, extra);
           in_len_ = extra;
@@ -467,8 +501,19 @@ class SchannelStream : public tls::StreamBase {
         case SEC_E_OK:
           co_return Error();
         case SEC_I_CONTINUE_NEEDED:
-        case SEC_I_INCOMPLETE_CREDENTIALS:  // asked for a client certificate: go on without
           need_more = in_len_ == 0;
+          break;
+        case SEC_I_INCOMPLETE_CREDENTIALS:
+          // The next hop asks for a client certificate and waits for our
+          // answer. The relay has none: the same call again, at once and
+          // with the same input, answers with none. Asked once more, the
+          // next hop will not do without one.
+          if (asked_for_certificate) {
+            co_return tls::HandshakeError(
+                "the next hop insists on a client certificate, and the relay has none");
+          }
+          asked_for_certificate = true;
+          need_more = false;
           break;
         case SEC_E_INCOMPLETE_MESSAGE:
           need_more = true;
@@ -477,6 +522,45 @@ class SchannelStream : public tls::StreamBase {
           co_return tls::HandshakeError(StatusText(st));
       }
     }
+  }
+
+  // Ends the hold on writers that a renegotiation started; after a failed one
+  // they fail too. The record sizes may have changed with the new keys.
+  void EndRenegotiation(Error failure) {
+    std::vector<std::function<void()>> wake;
+    {
+      std::lock_guard lock(mu_);
+      if (!failure) {
+        SECURITY_STATUS st =
+            Sspi().QueryContextAttributesW(&ctx_, SECPKG_ATTR_STREAM_SIZES, &sizes_);
+        if (st != SEC_E_OK) failure = tls::HandshakeError(StatusText(st));
+      }
+      if (failure && !broken_) broken_ = failure;
+      renegotiating_ = false;
+      wake.swap(renegotiation_waiters_);
+    }
+    for (auto& w : wake) w();
+  }
+
+  // Waits until no renegotiation is half done. REQUIRES: mu_ not held.
+  asio::awaitable<void> WaitRenegotiated() {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [this](auto handler) {
+          auto h = std::make_shared<decltype(handler)>(std::move(handler));
+          std::function<void()> resume = [h] {
+            auto ex = asio::get_associated_executor(*h);
+            asio::post(ex, std::move(*h));
+          };
+          {
+            std::lock_guard lock(mu_);
+            if (renegotiating_) {
+              renegotiation_waiters_.push_back(std::move(resume));
+              return;
+            }
+          }
+          resume();
+        },
+        asio::use_awaitable);
   }
 
   Error VerifyPeer(const asio::ip::address& ip) {
@@ -581,6 +665,12 @@ class SchannelStream : public tls::StreamBase {
   bool have_cred_ = false;
   bool have_ctx_ = false;
   SecPkgContext_StreamSizes sizes_{};
+  // Set while a handshake that the next hop started during reading runs;
+  // writers wait in renegotiation_waiters_ until it ends. broken_ is the
+  // failure of such a handshake, which every later write gets.
+  bool renegotiating_ = false;
+  std::vector<std::function<void()>> renegotiation_waiters_;
+  Error broken_;
   // The reading side's own state: ciphertext not yet decrypted, plaintext
   // not yet handed out, and whether the peer's close-notify came.
   std::vector<char> in_;
