@@ -277,6 +277,17 @@ SecurityFunctionTableW FakeTable() {
 }
 const SecurityFunctionTableW kFakeTable = FakeTable();
 
+// The flags of the last chain built; the chain itself is Windows' own.
+std::atomic<DWORD> chain_flags{0};
+std::atomic<int> chains_built{0};
+BOOL WINAPI RecordingChainBuilder(HCERTCHAINENGINE engine, PCCERT_CONTEXT cert, LPFILETIME time,
+                                  HCERTSTORE extra, PCERT_CHAIN_PARA para, DWORD flags,
+                                  LPVOID reserved, PCCERT_CHAIN_CONTEXT* chain) {
+  chain_flags = flags;
+  ++chains_built;
+  return CertGetCertificateChain(engine, cert, time, extra, para, flags, reserved, chain);
+}
+
 std::string Record(char type, const std::string& payload) {
   return std::string{type, static_cast<char>(payload.size())} + payload;
 }
@@ -307,6 +318,7 @@ class SchannelLoopTest : public ::testing::Test {
                                                     static_cast<DWORD>((*der)[0].size()));
     ASSERT_NE(fake.certificate, nullptr);
     schannel::SetSspiForTest(&kFakeTable);
+    schannel::SetChainBuilderForTest(RecordingChainBuilder);
   }
 
   // Ends every connection, waits until the io thread has nothing left to
@@ -588,6 +600,43 @@ TEST_F(SchannelLoopTest, WritersWaitForRenegotiation) {
     want.push_back("decrypt 'after'");
     EXPECT_THAT(fake.Calls(), ::testing::ElementsAreArray(want));
     EXPECT_THAT(fake.Faults(), ::testing::IsEmpty());
+    Close(link);
+  }
+}
+
+// Chain building runs on an io thread: it may use only what is at hand,
+// never fetch intermediates from the network, and with the endpoint's own
+// roots it has no use for the system's automatic root update either.
+TEST_F(SchannelLoopTest, ChainBuildingStaysOffTheNetwork) {
+  struct Case {
+    const char* what;
+    bool own_roots;
+    DWORD flags;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"own roots", true,
+       CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL | CERT_CHAIN_DISABLE_AUTH_ROOT_AUTO_UPDATE, nullptr},
+      {"system store", false, CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL,
+       "certificate signed by unknown authority"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake.Reset(PlainScript());
+    chains_built = 0;
+    std::future<Error> connected;
+    auto link = Dial(Config(c.own_roots), &connected);
+    EXPECT_EQ(HopReceives(link, "client-hello"), "client-hello");
+    HopSends(link, "server-hello");
+    ASSERT_EQ(connected.wait_for(kLimit), std::future_status::ready);
+    Error e = connected.get();
+    if (c.error) {
+      EXPECT_THAT(e.Message(), ::testing::HasSubstr(c.error));
+    } else {
+      EXPECT_FALSE(e) << e.Message();
+    }
+    EXPECT_EQ(chains_built, 1);
+    EXPECT_EQ(chain_flags, c.flags);
     Close(link);
   }
 }

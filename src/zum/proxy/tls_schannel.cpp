@@ -578,9 +578,18 @@ class SchannelStream : public tls::StreamBase {
     if (config_->store()) CertAddStoreToCollection(extra, config_->store(), 0, 0);
     CERT_CHAIN_PARA para{};
     para.cbSize = sizeof para;
+    // This runs on an io thread, so it must never wait on the network: the
+    // chain is made of what is at hand (the next hop's certificates, our
+    // roots, the local stores and what the system already cached), never
+    // of intermediates fetched from their issuers' addresses. A next hop
+    // must therefore send its intermediates. With roots of our own, the
+    // system's automatic root update has nothing to add either.
+    DWORD flags = CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL;
+    if (config_->store()) flags |= CERT_CHAIN_DISABLE_AUTH_ROOT_AUTO_UPDATE;
     PCCERT_CHAIN_CONTEXT chain = nullptr;
     Error result;
-    if (!schannel::GetChainBuilder()(nullptr, leaf, nullptr, extra, &para, 0, nullptr, &chain)) {
+    if (!schannel::GetChainBuilder()(nullptr, leaf, nullptr, extra, &para, flags, nullptr,
+                                     &chain)) {
       result =
           tls::VerifyError("cannot build the chain: " + Error::Windows(GetLastError()).Message());
     } else {
