@@ -456,41 +456,48 @@ class SchannelLoopTest : public ::testing::Test {
 
 // A next hop that asks for an optional client certificate waits for our
 // answer. SChannel says SEC_I_INCOMPLETE_CREDENTIALS; called again at once
-// with the same input it answers with no certificate (here TLS 1.3's shape,
-// where that answer ends the handshake). The next hop ends its sending side
+// with the same input it answers with no certificate (here in TLS 1.3's
+// shape, where that answer ends the handshake). A next hop that keeps asking
+// fails the handshake rather than looping. The next hop ends its sending side
 // after its flight, so a stream that read before answering fails at once.
 TEST_F(SchannelLoopTest, CertificateRequestIsAnsweredAtOnce) {
-  fake.Reset({{"", SEC_I_CONTINUE_NEEDED, "client-hello"},
-              {"server-flight", SEC_I_INCOMPLETE_CREDENTIALS, ""},
-              {"server-flight", SEC_E_OK, "no-certificate+finished"}});
-  std::future<Error> connected;
-  auto link = Dial(Config(true), &connected);
-  EXPECT_EQ(HopReceives(link, "client-hello"), "client-hello");
-  HopSends(link, "server-flight");
-  HopEnds(link);
-  ASSERT_EQ(connected.wait_for(kLimit), std::future_status::ready);
-  Error e = connected.get();
-  EXPECT_FALSE(e) << e.Message();
-  EXPECT_THAT(fake.Calls(), ::testing::ElementsAre("isc '' -> continue",
-                                                   "isc 'server-flight' -> incomplete-credentials",
-                                                   "isc 'server-flight' -> ok"));
-  EXPECT_THAT(fake.Faults(), ::testing::IsEmpty());
-  if (!e) {
-    EXPECT_EQ(HopReceives(link, "no-certificate+finished"), "no-certificate+finished");
+  struct Case {
+    const char* what;
+    SECURITY_STATUS second_answer;
+    std::string token;
+    const char* error;  // nullptr: connected
+  };
+  const Case cases[] = {
+      {"answered with no certificate", SEC_E_OK, "no-certificate+finished", nullptr},
+      {"asked again", SEC_I_INCOMPLETE_CREDENTIALS, "", "client certificate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake.Reset({{"", SEC_I_CONTINUE_NEEDED, "client-hello"},
+                {"server-flight", SEC_I_INCOMPLETE_CREDENTIALS, ""},
+                {"server-flight", c.second_answer, c.token}});
+    std::future<Error> connected;
+    auto link = Dial(Config(true), &connected);
+    EXPECT_EQ(HopReceives(link, "client-hello"), "client-hello");
+    HopSends(link, "server-flight");
+    HopEnds(link);
+    ASSERT_EQ(connected.wait_for(kLimit), std::future_status::ready);
+    Error e = connected.get();
+    if (c.error) {
+      EXPECT_THAT(e.Message(), ::testing::HasSubstr(c.error));
+    } else {
+      EXPECT_FALSE(e) << e.Message();
+    }
+    EXPECT_THAT(fake.Calls(),
+                ::testing::ElementsAre(
+                    "isc '' -> continue", "isc 'server-flight' -> incomplete-credentials",
+                    std::string("isc 'server-flight' -> ") + Name(c.second_answer)));
+    EXPECT_THAT(fake.Faults(), ::testing::IsEmpty());
+    if (!e && !c.token.empty()) {
+      EXPECT_EQ(HopReceives(link, c.token), c.token);
+    }
+    Close(link);
   }
-}
-
-// A next hop that keeps asking gets no endless loop.
-TEST_F(SchannelLoopTest, CertificateInsistedOnFailsTheHandshake) {
-  fake.Reset({{"", SEC_I_CONTINUE_NEEDED, "client-hello"},
-              {"server-flight", SEC_I_INCOMPLETE_CREDENTIALS, ""},
-              {"server-flight", SEC_I_INCOMPLETE_CREDENTIALS, ""}});
-  std::future<Error> connected;
-  auto link = Dial(Config(true), &connected);
-  EXPECT_EQ(HopReceives(link, "client-hello"), "client-hello");
-  HopSends(link, "server-flight");
-  ASSERT_EQ(connected.wait_for(kLimit), std::future_status::ready);
-  EXPECT_THAT(connected.get().Message(), ::testing::HasSubstr("client certificate"));
 }
 
 // DecryptMessage's SEC_I_RENEGOTIATE: the handshake goes on at once with
