@@ -2,24 +2,21 @@
 // into plaintext and back; an asio socket carries the ciphertext, so no io
 // thread ever waits inside SSPI. The certificate is checked by hand with
 // CryptoAPI, which lets a relay trust its own roots instead of the store.
+// Every SSPI call goes through the function table of sspi_windows.h.
 
-#define SECURITY_WIN32
-#define SCHANNEL_USE_BLACKLISTS
-// clang-format off
-#include <windows.h>
-#include <subauth.h>
-#include <wincrypt.h>
-#include <security.h>
-#include <schannel.h>
-// clang-format on
-
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <vector>
 
+#include "asio/associated_executor.hpp"
+#include "asio/async_result.hpp"
 #include "asio/experimental/as_tuple.hpp"
+#include "asio/post.hpp"
 #include "asio/use_awaitable.hpp"
 #include "base/text.h"
+#include "zum/proxy/sspi_windows.h"
 #include "zum/proxy/tls_internal.h"
 #include "zum/proxy/tls_stream.h"
 
@@ -32,9 +29,60 @@
 #endif
 
 namespace gavo::proxy {
+
+namespace schannel {
+namespace {
+
+std::atomic<const SecurityFunctionTableW*> sspi_for_test{nullptr};
+std::atomic<ChainBuilder> chain_builder_for_test{nullptr};
+
+const SecurityFunctionTableW& SystemSspi() {
+  static const SecurityFunctionTableW* const table = [] {
+    const SecurityFunctionTableW* system = InitSecurityInterfaceW();
+    if (system) return system;
+    // Never seen, but the linked functions serve as well as the table.
+    static SecurityFunctionTableW linked{};
+    linked.dwVersion = SECURITY_SUPPORT_PROVIDER_INTERFACE_VERSION;
+    linked.AcquireCredentialsHandleW = ::AcquireCredentialsHandleW;
+    linked.FreeCredentialsHandle = ::FreeCredentialsHandle;
+    linked.InitializeSecurityContextW = ::InitializeSecurityContextW;
+    linked.DeleteSecurityContext = ::DeleteSecurityContext;
+    linked.ApplyControlToken = ::ApplyControlToken;
+    linked.QueryContextAttributesW = ::QueryContextAttributesW;
+    linked.FreeContextBuffer = ::FreeContextBuffer;
+    linked.EncryptMessage = ::EncryptMessage;
+    linked.DecryptMessage = ::DecryptMessage;
+    return static_cast<const SecurityFunctionTableW*>(&linked);
+  }();
+  return *table;
+}
+
+}  // namespace
+
+const SecurityFunctionTableW& Sspi() {
+  const SecurityFunctionTableW* table = sspi_for_test.load(std::memory_order_acquire);
+  return table ? *table : SystemSspi();
+}
+
+ChainBuilder GetChainBuilder() {
+  ChainBuilder builder = chain_builder_for_test.load(std::memory_order_acquire);
+  return builder ? builder : &::CertGetCertificateChain;
+}
+
+void SetSspiForTest(const SecurityFunctionTableW* table) {
+  sspi_for_test.store(table, std::memory_order_release);
+}
+
+void SetChainBuilderForTest(ChainBuilder builder) {
+  chain_builder_for_test.store(builder, std::memory_order_release);
+}
+
+}  // namespace schannel
+
 namespace {
 
 using asio::ip::tcp;
+using schannel::Sspi;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 constexpr ULONG kContextFlags = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT |
@@ -141,8 +189,8 @@ class SchannelStream : public tls::StreamBase {
       : StreamBase(std::move(executor)), config_(std::move(config)), in_(64 * 1024) {}
 
   ~SchannelStream() override {
-    if (have_ctx_) DeleteSecurityContext(&ctx_);
-    if (have_cred_) FreeCredentialsHandle(&cred_);
+    if (have_ctx_) Sspi().DeleteSecurityContext(&ctx_);
+    if (have_cred_) Sspi().FreeCredentialsHandle(&cred_);
   }
 
   asio::awaitable<Error> Connect(tcp::endpoint peer) override {
@@ -155,10 +203,10 @@ class SchannelStream : public tls::StreamBase {
     if (Error e = co_await Handshake(true)) co_return e;
     {
       std::lock_guard lock(mu_);
-      SECURITY_STATUS st = QueryContextAttributesW(&ctx_, SECPKG_ATTR_STREAM_SIZES, &sizes_);
+      SECURITY_STATUS st = Sspi().QueryContextAttributesW(&ctx_, SECPKG_ATTR_STREAM_SIZES, &sizes_);
       if (st != SEC_E_OK) co_return tls::HandshakeError(StatusText(st));
       SecPkgContext_ConnectionInfo info{};
-      st = QueryContextAttributesW(&ctx_, SECPKG_ATTR_CONNECTION_INFO, &info);
+      st = Sspi().QueryContextAttributesW(&ctx_, SECPKG_ATTR_CONNECTION_INFO, &info);
       if (st == SEC_E_OK &&
           (info.dwProtocol & (SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT)) == 0) {
         co_return tls::HandshakeError("the next hop offers no TLS 1.2 or later");
@@ -194,7 +242,10 @@ class SchannelStream : public tls::StreamBase {
                             {0, SECBUFFER_EMPTY, nullptr},
                             {0, SECBUFFER_EMPTY, nullptr}};
           SecBufferDesc desc{SECBUFFER_VERSION, 4, b};
-          st = DecryptMessage(&ctx_, &desc, 0, nullptr);
+          st = Sspi().DecryptMessage(&ctx_, &desc, 0, nullptr);
+          // From here until the handshake it starts has ended, no writer
+          // may make a record (see Write).
+          if (st == SEC_I_RENEGOTIATE) renegotiating_ = true;
           if (st == SEC_E_OK || st == SEC_I_CONTEXT_EXPIRED || st == SEC_I_RENEGOTIATE) {
             plain_.clear();
             plain_pos_ = 0;
@@ -217,7 +268,9 @@ class SchannelStream : public tls::StreamBase {
         if (st == SEC_I_RENEGOTIATE) {
           // New handshake messages (a TLS 1.3 ticket or key update, or a
           // renegotiation); what the record held beyond them is still in in_.
-          if (Error e = co_await Handshake(false)) co_return Fail(e);
+          Error e = co_await Handshake(false);
+          EndRenegotiation(e);
+          if (e) co_return Fail(e);
           need_more = in_len_ == 0;
           continue;
         }
@@ -246,8 +299,16 @@ class SchannelStream : public tls::StreamBase {
     const char* p = static_cast<const char*>(data.data());
     size_t left = data.size();
     while (left > 0) {
+      bool held = false;
       Error e = co_await sender_.Send([&] {
         if (write_closed_) return Error::Msg("tls: write after close-notify");
+        if (broken_) return broken_;
+        // A record made while a renegotiation is half done would break it:
+        // the writer waits for its end, without taking more of the data.
+        if (renegotiating_) {
+          held = true;
+          return Error();
+        }
         std::string& queue = sender_.QueueLocked();
         // Up to four records per socket write.
         for (int records = 0; records < 4 && left > 0; ++records) {
@@ -261,7 +322,7 @@ class SchannelStream : public tls::StreamBase {
                             {sizes_.cbTrailer, SECBUFFER_STREAM_TRAILER, rec + sizes_.cbHeader + n},
                             {0, SECBUFFER_EMPTY, nullptr}};
           SecBufferDesc desc{SECBUFFER_VERSION, 4, b};
-          SECURITY_STATUS st = EncryptMessage(&ctx_, 0, &desc, 0);
+          SECURITY_STATUS st = Sspi().EncryptMessage(&ctx_, 0, &desc, 0);
           if (st != SEC_E_OK) {
             queue.resize(at);
             return Error::Msg("tls: cannot encrypt: " + StatusText(st));
@@ -273,34 +334,49 @@ class SchannelStream : public tls::StreamBase {
         return Error();
       });
       if (e) co_return e;
+      if (held) co_await WaitRenegotiated();
     }
     co_return Error();
   }
 
   asio::awaitable<Error> CloseWrite() override {
-    co_return co_await sender_.Send([&] {
-      if (write_closed_ || !have_ctx_) {
+    for (;;) {
+      bool held = false;
+      Error e = co_await sender_.Send([&] {
+        if (write_closed_ || !have_ctx_) {
+          write_closed_ = true;
+          return Error();
+        }
+        if (broken_) {
+          write_closed_ = true;
+          return broken_;
+        }
+        // The close-notify, like any record, waits for a renegotiation to end.
+        if (renegotiating_) {
+          held = true;
+          return Error();
+        }
         write_closed_ = true;
+        DWORD type = SCHANNEL_SHUTDOWN;
+        SecBuffer in{sizeof type, SECBUFFER_TOKEN, &type};
+        SecBufferDesc in_desc{SECBUFFER_VERSION, 1, &in};
+        SECURITY_STATUS st = Sspi().ApplyControlToken(&ctx_, &in_desc);
+        if (st != SEC_E_OK) return Error::Msg("tls: cannot close: " + StatusText(st));
+        SecBuffer out{0, SECBUFFER_TOKEN, nullptr};
+        SecBufferDesc out_desc{SECBUFFER_VERSION, 1, &out};
+        ULONG attrs = 0;
+        st = Sspi().InitializeSecurityContextW(&cred_, &ctx_, nullptr, kContextFlags, 0, 0, nullptr,
+                                               0, nullptr, &out_desc, &attrs, nullptr);
+        if (out.pvBuffer) {
+          sender_.QueueLocked().append(static_cast<const char*>(out.pvBuffer), out.cbBuffer);
+          Sspi().FreeContextBuffer(out.pvBuffer);
+        }
+        if (FAILED(st)) return Error::Msg("tls: cannot close: " + StatusText(st));
         return Error();
-      }
-      write_closed_ = true;
-      DWORD type = SCHANNEL_SHUTDOWN;
-      SecBuffer in{sizeof type, SECBUFFER_TOKEN, &type};
-      SecBufferDesc in_desc{SECBUFFER_VERSION, 1, &in};
-      SECURITY_STATUS st = ApplyControlToken(&ctx_, &in_desc);
-      if (st != SEC_E_OK) return Error::Msg("tls: cannot close: " + StatusText(st));
-      SecBuffer out{0, SECBUFFER_TOKEN, nullptr};
-      SecBufferDesc out_desc{SECBUFFER_VERSION, 1, &out};
-      ULONG attrs = 0;
-      st = InitializeSecurityContextW(&cred_, &ctx_, nullptr, kContextFlags, 0, 0, nullptr, 0,
-                                      nullptr, &out_desc, &attrs, nullptr);
-      if (out.pvBuffer) {
-        sender_.QueueLocked().append(static_cast<const char*>(out.pvBuffer), out.cbBuffer);
-        FreeContextBuffer(out.pvBuffer);
-      }
-      if (FAILED(st)) return Error::Msg("tls: cannot close: " + StatusText(st));
-      return Error();
-    });
+      });
+      if (!held) co_return e;
+      co_await WaitRenegotiated();
+    }
   }
 
  private:
@@ -318,18 +394,18 @@ class SchannelStream : public tls::StreamBase {
     creds.dwFlags = kFlags;
     creds.cTlsParameters = 1;
     creds.pTlsParameters = &params;
-    SECURITY_STATUS st =
-        AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND,
-                                  nullptr, &creds, nullptr, nullptr, &cred_, &expiry);
+    SECURITY_STATUS st = Sspi().AcquireCredentialsHandleW(
+        nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND, nullptr, &creds, nullptr,
+        nullptr, &cred_, &expiry);
     if (st != SEC_E_OK) {
       // Windows before 10 1809 knows only the older structure.
       SCHANNEL_CRED old{};
       old.dwVersion = SCHANNEL_CRED_VERSION;
       old.dwFlags = kFlags;
       old.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
-      st = AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W),
-                                     SECPKG_CRED_OUTBOUND, nullptr, &old, nullptr, nullptr, &cred_,
-                                     &expiry);
+      st = Sspi().AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W),
+                                            SECPKG_CRED_OUTBOUND, nullptr, &old, nullptr, nullptr,
+                                            &cred_, &expiry);
     }
     if (st != SEC_E_OK) return tls::HandshakeError("no TLS credentials: " + StatusText(st));
     have_cred_ = true;
@@ -351,15 +427,19 @@ class SchannelStream : public tls::StreamBase {
     co_return Error();
   }
 
-  // The handshake loop; with initial false it goes on from the handshake
-  // data left in in_ (a renegotiation or post-handshake message).
+  // The handshake loop. With initial false it goes on from what
+  // DecryptMessage left in in_ when it met handshake messages (a
+  // renegotiation or a post-handshake message): its first call takes that
+  // input as it is, even when it is empty, and never waits for the socket
+  // first, since the next hop may be waiting for our answer.
   asio::awaitable<Error> Handshake(bool initial) {
     // No server name indication for an address, only for a DNS name.
     wchar_t* target = config_->dns_name();
-    bool need_more = initial || in_len_ == 0;
+    bool need_more = false;
     bool first = initial;
+    bool asked_for_certificate = false;
     for (;;) {
-      if (need_more && !first) {
+      if (need_more) {
         if (Error e = co_await ReadMore()) {
           co_return tls::HandshakeError(e.Message() == "EOF" ? "the next hop closed the connection"
                                                              : e.Message());
@@ -376,22 +456,24 @@ class SchannelStream : public tls::StreamBase {
         SecBufferDesc out_desc{SECBUFFER_VERSION, 2, out};
         ULONG attrs = 0;
         if (first) {
-          st = InitializeSecurityContextW(&cred_, nullptr, target, kContextFlags, 0, 0, nullptr, 0,
-                                          &ctx_, &out_desc, &attrs, nullptr);
+          st = Sspi().InitializeSecurityContextW(&cred_, nullptr, target, kContextFlags, 0, 0,
+                                                 nullptr, 0, &ctx_, &out_desc, &attrs, nullptr);
           if (st == SEC_I_CONTINUE_NEEDED || st == SEC_E_OK) have_ctx_ = true;
         } else {
-          st = InitializeSecurityContextW(&cred_, &ctx_, target, kContextFlags, 0, 0, &in_desc, 0,
-                                          nullptr, &out_desc, &attrs, nullptr);
+          st = Sspi().InitializeSecurityContextW(&cred_, &ctx_, target, kContextFlags, 0, 0,
+                                                 &in_desc, 0, nullptr, &out_desc, &attrs, nullptr);
         }
         for (SecBuffer& o : out) {
           if (o.pvBuffer) {
             if (o.BufferType == SECBUFFER_TOKEN && o.cbBuffer > 0) {
               sender_.QueueLocked().append(static_cast<const char*>(o.pvBuffer), o.cbBuffer);
             }
-            FreeContextBuffer(o.pvBuffer);
+            Sspi().FreeContextBuffer(o.pvBuffer);
           }
         }
-        if (!first && st != SEC_E_INCOMPLETE_MESSAGE) {
+        // An incomplete message consumed nothing, and a request for a
+        // client certificate wants the same input once more.
+        if (!first && st != SEC_E_INCOMPLETE_MESSAGE && st != SEC_I_INCOMPLETE_CREDENTIALS) {
           size_t extra = in[1].BufferType == SECBUFFER_EXTRA ? in[1].cbBuffer : 0;
           std::memmove(in_.data(), in_.data() + in_len_ - extra, extra);
           in_len_ = extra;
@@ -419,8 +501,19 @@ class SchannelStream : public tls::StreamBase {
         case SEC_E_OK:
           co_return Error();
         case SEC_I_CONTINUE_NEEDED:
-        case SEC_I_INCOMPLETE_CREDENTIALS:  // asked for a client certificate: go on without
           need_more = in_len_ == 0;
+          break;
+        case SEC_I_INCOMPLETE_CREDENTIALS:
+          // The next hop asks for a client certificate and waits for our
+          // answer. The relay has none: the same call again, at once and
+          // with the same input, answers with none. Asked once more, the
+          // next hop will not do without one.
+          if (asked_for_certificate) {
+            co_return tls::HandshakeError(
+                "the next hop insists on a client certificate, and the relay has none");
+          }
+          asked_for_certificate = true;
+          need_more = false;
           break;
         case SEC_E_INCOMPLETE_MESSAGE:
           need_more = true;
@@ -431,11 +524,51 @@ class SchannelStream : public tls::StreamBase {
     }
   }
 
+  // Ends the hold on writers that a renegotiation started; after a failed one
+  // they fail too. The record sizes may have changed with the new keys.
+  void EndRenegotiation(Error failure) {
+    std::vector<std::function<void()>> wake;
+    {
+      std::lock_guard lock(mu_);
+      if (!failure) {
+        SECURITY_STATUS st =
+            Sspi().QueryContextAttributesW(&ctx_, SECPKG_ATTR_STREAM_SIZES, &sizes_);
+        if (st != SEC_E_OK) failure = tls::HandshakeError(StatusText(st));
+      }
+      if (failure && !broken_) broken_ = failure;
+      renegotiating_ = false;
+      wake.swap(renegotiation_waiters_);
+    }
+    for (auto& w : wake) w();
+  }
+
+  // Waits until no renegotiation is half done. REQUIRES: mu_ not held.
+  asio::awaitable<void> WaitRenegotiated() {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [this](auto handler) {
+          auto h = std::make_shared<decltype(handler)>(std::move(handler));
+          std::function<void()> resume = [h] {
+            auto ex = asio::get_associated_executor(*h);
+            asio::post(ex, std::move(*h));
+          };
+          {
+            std::lock_guard lock(mu_);
+            if (renegotiating_) {
+              renegotiation_waiters_.push_back(std::move(resume));
+              return;
+            }
+          }
+          resume();
+        },
+        asio::use_awaitable);
+  }
+
   Error VerifyPeer(const asio::ip::address& ip) {
     PCCERT_CONTEXT leaf = nullptr;
     {
       std::lock_guard lock(mu_);
-      SECURITY_STATUS st = QueryContextAttributesW(&ctx_, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &leaf);
+      SECURITY_STATUS st =
+          Sspi().QueryContextAttributesW(&ctx_, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &leaf);
       if (st != SEC_E_OK || !leaf) return tls::VerifyError("the next hop sent no certificate");
     }
     // The next hop's intermediates, and our own roots when configured, as
@@ -445,9 +578,18 @@ class SchannelStream : public tls::StreamBase {
     if (config_->store()) CertAddStoreToCollection(extra, config_->store(), 0, 0);
     CERT_CHAIN_PARA para{};
     para.cbSize = sizeof para;
+    // This runs on an io thread, so it must never wait on the network: the
+    // chain is made of what is at hand (the next hop's certificates, our
+    // roots, the local stores and what the system already cached), never
+    // of intermediates fetched from their issuers' addresses. A next hop
+    // must therefore send its intermediates. With roots of our own, the
+    // system's automatic root update has nothing to add either.
+    DWORD flags = CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL;
+    if (config_->store()) flags |= CERT_CHAIN_DISABLE_AUTH_ROOT_AUTO_UPDATE;
     PCCERT_CHAIN_CONTEXT chain = nullptr;
     Error result;
-    if (!CertGetCertificateChain(nullptr, leaf, nullptr, extra, &para, 0, nullptr, &chain)) {
+    if (!schannel::GetChainBuilder()(nullptr, leaf, nullptr, extra, &para, flags, nullptr,
+                                     &chain)) {
       result =
           tls::VerifyError("cannot build the chain: " + Error::Windows(GetLastError()).Message());
     } else {
@@ -532,6 +674,12 @@ class SchannelStream : public tls::StreamBase {
   bool have_cred_ = false;
   bool have_ctx_ = false;
   SecPkgContext_StreamSizes sizes_{};
+  // Set while a handshake that the next hop started during reading runs;
+  // writers wait in renegotiation_waiters_ until it ends. broken_ is the
+  // failure of such a handshake, which every later write gets.
+  bool renegotiating_ = false;
+  std::vector<std::function<void()>> renegotiation_waiters_;
+  Error broken_;
   // The reading side's own state: ciphertext not yet decrypted, plaintext
   // not yet handed out, and whether the peer's close-notify came.
   std::vector<char> in_;
