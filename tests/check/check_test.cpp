@@ -272,8 +272,10 @@ TEST_F(CheckTest, LogFileIsProbedWithoutBeingWritten) {
   Write("log.bin", content);
   const auto written = fs::last_write_time(dir_ / "log.bin");
   EXPECT_EQ(Run(path), 0) << out_ << err_;
-  std::ifstream in(dir_ / "log.bin", std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
+  {
+    std::ifstream in(dir_ / "log.bin", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
+  }
   EXPECT_EQ(fs::last_write_time(dir_ / "log.bin"), written);
 
   // A folder in its place: the service's own error, before the file loads.
