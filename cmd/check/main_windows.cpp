@@ -13,7 +13,7 @@ int wmain(int argc, wchar_t** argv) {
   std::vector<std::string> args;
   for (int i = 0; i < argc; ++i) args.push_back(gavo::WideToUtf8(argv[i]));
   std::string out, err;
-  int code = gavo::check::RunCheck(args, out, err);
+  int code = gavo::check::RunCheck(args, out, err, {.drop_privileges = true});
   // The report is UTF-8 (paths and names as written in the file).
   SetConsoleOutputCP(CP_UTF8);
   std::fwrite(out.data(), 1, out.size(), stdout);

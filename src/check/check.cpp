@@ -1,16 +1,19 @@
 #include "check/check.h"
 
 #include <asio/error.hpp>
-#include <asio/io_context.hpp>
 #include <asio/ip/address.hpp>
 #include <map>
 #include <optional>
 #include <variant>
 
+#include "base/filepath.h"
 #include "base/text.h"
+#include "check/logfile.h"
 #include "conf/store.h"
+#include "elevate/privileges.h"
 #include "services/errors.h"
 #include "zum/proxy/addr.h"
+#include "zum/proxy/runtime.h"
 #include "zum/proxy/tls_stream.h"
 
 namespace gavo::check {
@@ -34,6 +37,12 @@ bool IsRelayType(const std::string& type) {
   return type == "tcp" || type == "udp" || type == "tcps";
 }
 
+// Two listen addresses of one protocol that cannot both be bound: the same
+// port and network, and the same address or one of them every address.
+bool Overlap(const asio::ip::address& a, const asio::ip::address& b) {
+  return a.is_v4() == b.is_v4() && (a == b || a.is_unspecified() || b.is_unspecified());
+}
+
 // Listeners held while the check runs, so that a later endpoint of the same
 // file meets an earlier one's socket exactly as it would during start-up.
 class HeldListeners {
@@ -41,47 +50,77 @@ class HeldListeners {
   // Binds the endpoint's listen address as its relay would and keeps it.
   void Probe(EndpointCheck& check, const proxy::NetAddr& listen) {
     const bool udp = check.endpoint.Type == "udp";
+    // The relays' own runtime, made here as the service makes it at its first
+    // relay: it raises the soft descriptor limit and holds the descriptors of
+    // its contexts, so that a descriptor limit runs out at the same endpoint
+    // for both. Its threads are held: nothing runs on it.
+    proxy::HoldRelayThreads();
+    const asio::any_io_executor ex = proxy::IoContext().get_executor();
     Error err;
     if (udp) {
-      auto sock = proxy::ListenUDP(listen, io_.get_executor());
+      auto sock = proxy::ListenUDP(listen, ex);
       if (sock)
         held_.emplace_back(std::move(*sock));
       else
         err = sock.error();
     } else {
-      auto acceptor = proxy::ListenTCP(listen, io_.get_executor());
+      auto acceptor = proxy::ListenTCP(listen, ex);
       if (acceptor)
         held_.emplace_back(std::move(*acceptor));
       else
         err = acceptor.error();
     }
-    const std::string key = std::string(udp ? "udp" : "tcp") + ":" + std::to_string(listen.port);
+    const asio::ip::address address = proxy::ListenAddress(listen.ip);
     if (!err) {
       check.listen_state = ListenState::kFree;
-      if (listen.port != 0) owners_.emplace(key, check.position);
+      // Port 0 takes a fresh port: it never meets another listener.
+      if (listen.port != 0) owners_.push_back({udp, address, listen.port, check.position});
       return;
     }
     check.listen_detail = err.Message();
-    check.listen_state = ListenState::kError;
-    if (err.Message() == proxy::ErrorFromCode(asio::error::address_in_use).Message()) {
-      check.listen_state = ListenState::kInUse;
-      // Another listener of this file on the same protocol and port holds it;
-      // start-up would meet the same socket and stop there.
-      if (auto owner = owners_.find(key); owner != owners_.end()) {
-        check.listen_state = ListenState::kClash;
-        check.listen_detail = Sprintf("endpoint %llu listens there first", ULL(owner->second));
-        check.outcome = Outcome::kFails;
-        check.reason = "its listen address is taken by endpoint " + std::to_string(owner->second) +
-                       " of this file";
-        check.error = err;
+    if (err.Message() != proxy::ErrorFromCode(asio::error::address_in_use).Message()) {
+      // Not a port someone holds: the address is not local, the account may
+      // not use the port, descriptors ran out. Start-up meets the same.
+      check.listen_state = ListenState::kError;
+      Fail(check, "its listen address cannot be opened: " + err.Message(), err);
+      return;
+    }
+    check.listen_state = ListenState::kInUse;
+    // An earlier listener of this file that covers the address holds it;
+    // start-up would meet the same socket and stop there. Otherwise another
+    // program holds it now, which may change before the service starts.
+    for (const Owner& owner : owners_) {
+      if (owner.udp != udp || owner.port != listen.port || !Overlap(owner.address, address)) {
+        continue;
       }
+      check.listen_state = ListenState::kClash;
+      check.listen_detail = Sprintf("endpoint %llu listens there first", ULL(owner.position));
+      Fail(check,
+           "its listen address is taken by endpoint " + std::to_string(owner.position) +
+               " of this file",
+           err);
+      return;
     }
   }
 
  private:
-  asio::io_context io_;
+  static void Fail(EndpointCheck& check, std::string reason, const Error& err) {
+    check.outcome = Outcome::kFails;
+    check.reason = std::move(reason);
+    check.error = err;
+  }
+
+  struct Owner {
+    bool udp;
+    asio::ip::address address;
+    uint16_t port;
+    size_t position;  // the first endpoint bound there
+  };
+
+  // The two descriptors of the service's open log file.
+  LogFileStandIn log_file_;
   std::vector<std::variant<asio::ip::tcp::acceptor, asio::ip::udp::socket>> held_;
-  std::map<std::string, size_t> owners_;  // "tcp:PORT" -> first endpoint bound there
+  std::vector<Owner> owners_;
 };
 
 void CheckEndpoint(int64_t client_id, EndpointCheck& check, HeldListeners& held) {
@@ -110,12 +149,14 @@ void CheckEndpoint(int64_t client_id, EndpointCheck& check, HeldListeners& held)
   check.next_hop = next_hop.String();
 
   if (ep.Type == "tcps") {
-    // The relay loads its roots before it listens; a file it cannot use stops it.
+    // The relay loads its roots before it listens; a file it cannot use
+    // stops it there, and it never binds its address.
     auto tls = proxy::NewTlsClientConfig({ep.TlsServerName, ep.TlsRootCaFile});
     if (!tls) {
       check.outcome = Outcome::kFails;
       check.reason = "the TLS roots cannot be loaded: " + tls.error().Message();
       check.error = tls.error();
+      return;
     }
   }
   held.Probe(check, listen);
@@ -123,7 +164,7 @@ void CheckEndpoint(int64_t client_id, EndpointCheck& check, HeldListeners& held)
 
 }  // namespace
 
-bool Report::WouldStart() const { return !load_error && FirstFailure() == nullptr; }
+bool Report::WouldStart() const { return !early_error && FirstFailure() == nullptr && !late_error; }
 
 const EndpointCheck* Report::FirstFailure() const {
   for (const EndpointCheck& e : endpoints) {
@@ -132,19 +173,25 @@ const EndpointCheck* Report::FirstFailure() const {
   return nullptr;
 }
 
-Report CheckConfig(const std::string& path) {
+Report CheckConfig(const std::string& path, const CheckOptions& options) {
   Report report;
   report.path = path;
-  // The service refuses a path whose name is not valid before it loads
-  // anything, with the name's error alone; a file that cannot be read or
-  // decoded it logs under the configuration error code.
+  // The service refuses a path whose name is not valid before it opens
+  // anything, with the name's error alone; a log file it cannot open and a
+  // file that cannot be read or decoded it reports under their error codes.
   if (Result<std::string> name = conf::NameFromPath(path); !name) {
-    report.load_error = name.error();
+    report.early_error = name.error();
+    return report;
+  }
+  // The service opens its log beside the file before it reads the file.
+  report.log_path = LogFilePath(filepath::Dir(path));
+  if (Error err = ProbeLogFile(report.log_path)) {
+    report.early_error = services::CombineErrors(err, services::Error::kOpenLogFile);
     return report;
   }
   Result<conf::Config> loaded = conf::LoadFromPath(path);
   if (!loaded) {
-    report.load_error =
+    report.early_error =
         services::CombineErrors(loaded.error(), services::Error::kLoadConfiguration);
     return report;
   }
@@ -179,6 +226,12 @@ Report CheckConfig(const std::string& path) {
     }
     report.endpoints.push_back(std::move(check));
   }
+  // Only once every relay runs does the service give up its privileges.
+  if (options.drop_privileges && report.FirstFailure() == nullptr) {
+    if (Error err = elevate::DropAllPrivileges(true)) {
+      report.late_error = services::CombineErrors(err, services::Error::kDropPrivileges);
+    }
+  }
   return report;
 }
 
@@ -186,6 +239,7 @@ std::string FormatReport(const Report& report) {
   std::string out;
   auto line = [&out](const std::string& text) { out += text + "\n"; };
   line("configuration: " + report.name + " (" + report.path + ")");
+  line("log file: " + report.log_path + " (can be opened now)");
   line("client id: " + std::to_string(report.client_id) + " (route headers carry " +
        std::to_string(static_cast<uint32_t>(report.client_id)) + ")");
   if (report.endpoints.empty()) line("endpoints: none; the service would start and relay nothing");
@@ -258,22 +312,28 @@ std::string FormatReport(const Report& report) {
                 "exit with status 1",
                 ULL(failure->position),
                 ("Error: proxy start failed! " + failure->error.Message()).c_str()));
+  } else if (report.late_error) {
+    line(
+        Sprintf("result: the service would not start: after its %llu relay(s) it would log "
+                "\"%s\" and stop",
+                ULL(relays), report.late_error.Message().c_str()));
   } else {
     line(Sprintf("result: the service would start %llu relay(s)", ULL(relays)));
   }
   return out;
 }
 
-int RunCheck(const std::vector<std::string>& args, std::string& out, std::string& err) {
+int RunCheck(const std::vector<std::string>& args, std::string& out, std::string& err,
+             const CheckOptions& options) {
   if (args.size() != 2) {
     err += "Usage: " + (args.empty() ? std::string("gavozum-check") : args[0]) +
            " CONFIG_PATH\n"
            "Loads the configuration as the service would and reports whether it would start.\n";
     return 1;
   }
-  Report report = CheckConfig(args[1]);
-  if (report.load_error) {
-    err += report.load_error.Message() + "\n";
+  Report report = CheckConfig(args[1], options);
+  if (report.early_error) {
+    err += report.early_error.Message() + "\n";
     return 1;
   }
   out += FormatReport(report);

@@ -49,31 +49,53 @@ struct EndpointCheck {
 
 struct Report {
   std::string path;
-  // Set when the file cannot be loaded; nothing below is filled then. Its
-  // text is what the service would report.
-  Error load_error;
+  // Set when the service would stop before its endpoints: the path gives no
+  // valid name, the log file cannot be opened, or the file cannot be loaded.
+  // Nothing below but log_path is filled then. Its text is what the service
+  // would report.
+  Error early_error;
+  // The ring log the service would open, beside the file.
+  std::string log_path;
   std::string name;
   int64_t client_id = 0;
   std::vector<EndpointCheck> endpoints;
+  // Set when every relay would start but the step after them would fail:
+  // giving up privileges (see CheckOptions). Its text is what the service
+  // would log.
+  Error late_error;
 
-  // True when the service would start: the file loads and no endpoint fails.
+  // True when the service would start: no early error, no endpoint fails
+  // and no late error.
   bool WouldStart() const;
   // The first endpoint that would end start-up, or nullptr.
   const EndpointCheck* FirstFailure() const;
 };
 
-// Loads path with LoadFromPath and DeduplicateNetworkEntries, then checks each
-// endpoint in the order start-up handles them: route header, type, TLS roots
-// (for "tcps"), listen address. Listen addresses are bound one after another,
-// as start-up would hold them, and all are released before returning.
-Report CheckConfig(const std::string& path);
+// Meets what the service meets, in its order: the configuration name, the log
+// file beside the file (opened or created in a test, never written; with the
+// rights of the account that runs the check), LoadFromPath and
+// DeduplicateNetworkEntries, then each endpoint as start-up handles it: route
+// header, type, TLS roots (for "tcps"), listen address; then, if options say
+// so, the privilege drop. Listen addresses are bound one after another, as
+// start-up would hold them, and all are released before returning.
+struct CheckOptions {
+  // After binding every listen address, give up this process's privileges
+  // as the service does at that point, while the listeners are still held:
+  // a drop that cannot be done there (no descriptor left for it, say) stops
+  // the service. Only for a process that needs no rights afterwards:
+  // gavozum-check does it, tests that share their process do not.
+  bool drop_privileges = false;
+};
+
+Report CheckConfig(const std::string& path, const CheckOptions& options = {});
 
 // The report as text for an administrator, one fact per line.
 std::string FormatReport(const Report& report);
 
 // The whole program: args holds every command-line element as UTF-8, the
 // program path first, then CONFIG_PATH. The report goes to out, a usage or
-// load error to err. Returns 0 when the service would start, 1 otherwise.
-int RunCheck(const std::vector<std::string>& args, std::string& out, std::string& err);
+// early error to err. Returns 0 when the service would start, 1 otherwise.
+int RunCheck(const std::vector<std::string>& args, std::string& out, std::string& err,
+             const CheckOptions& options = {});
 
 }  // namespace gavo::check

@@ -113,7 +113,7 @@ TEST_F(CheckTest, EachReasonForNotStarting) {
     std::string reason;  // in the last endpoint's report
     int exit_code;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"unknown type",
        Endpoint("tcp", 0) + "," + Endpoint("TCP", 0),
        {Outcome::kStarts, Outcome::kSkipped},
@@ -160,12 +160,39 @@ TEST_F(CheckTest, EachReasonForNotStarting) {
        {Outcome::kStarts, Outcome::kFails},
        "taken by endpoint 1 of this file",
        1},
+      // The relay loads its roots before it binds: the CA file's error is
+      // the one start-up meets, not the taken port.
+      {"CA file missing on a port taken by an earlier endpoint",
+       Endpoint("tcp", port) + "," + Endpoint("tcps", port, R"(, "tlsRootCaFile": "missing.pem")"),
+       {Outcome::kStarts, Outcome::kFails},
+       "the TLS roots cannot be loaded: ",
+       1},
+      {"address not on this machine",
+       R"({"type": "tcp", "localIp": "10.255.255.1", "localPort": 0, "endpointIp": "10.0.0.1"})",
+       {Outcome::kFails},
+       "its listen address cannot be opened: ",
+       1},
+      // Another address on the same port is another listener.
+      {"same port, other loopback address",
+       Endpoint("tcp", port) + "," + R"({"type": "tcp", "localIp": "127.0.0.2", "localPort": )" +
+           std::to_string(port) + R"(, "endpointIp": "10.0.0.1"})",
+       {Outcome::kStarts, Outcome::kStarts},
+       "",
+       0},
   };
+#ifndef _WIN32
+  // A scope by interface name is a Linux spelling.
+  cases.push_back({"link-local address not on the interface",
+                   R"({"type": "udp", "localIp": "fe80::1%lo", "localPort": 0, "endpointIp": "x"})",
+                   {Outcome::kFails},
+                   "its listen address cannot be opened: ",
+                   1});
+#endif
   Write("empty.pem", "");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Report report = CheckConfig(Config(c.endpoints));
-    ASSERT_FALSE(report.load_error) << report.load_error.Message();
+    ASSERT_FALSE(report.early_error) << report.early_error.Message();
     ASSERT_EQ(report.endpoints.size(), c.outcomes.size());
     for (size_t i = 0; i < c.outcomes.size(); ++i) {
       EXPECT_EQ(report.endpoints[i].outcome, c.outcomes[i])
@@ -204,6 +231,63 @@ TEST_F(CheckTest, PortInUseIsReportedButNotFatal) {
   EXPECT_NE(FormatReport(report).find("listen address: in use now"), std::string::npos);
 }
 
+// An address another program holds is a warning however the file's own
+// listeners lie around it: only this file's listeners make a certain clash.
+TEST_F(CheckTest, OutsideHolderIsKeyedByAddressAndPort) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor taken(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const uint16_t port = taken.local_endpoint().port();
+  const std::string on_127_0_0_2 = R"({"type": "tcp", "localIp": "127.0.0.2", "localPort": )" +
+                                   std::to_string(port) + R"(, "endpointIp": "10.0.0.1"})";
+  for (const std::string& endpoints :
+       {Endpoint("tcp", port), on_127_0_0_2 + "," + Endpoint("tcp", port)}) {
+    SCOPED_TRACE(endpoints);
+    Report report = CheckConfig(Config(endpoints));
+    ASSERT_FALSE(report.early_error) << report.early_error.Message();
+    const EndpointCheck& held = report.endpoints.back();
+    EXPECT_EQ(held.listen_state, ListenState::kInUse) << held.listen_detail;
+    EXPECT_EQ(held.outcome, Outcome::kStarts) << held.reason;
+    if (report.endpoints.size() == 2) {
+      EXPECT_EQ(report.endpoints[0].listen_state, ListenState::kFree);
+      EXPECT_EQ(report.endpoints[0].outcome, Outcome::kStarts);
+    }
+    EXPECT_EQ(Run(Config(endpoints)), 0) << out_;
+    EXPECT_NE(out_.find("listen address: in use now"), std::string::npos) << out_;
+  }
+}
+
+// The service opens log.bin beside its file before it loads the file; the
+// check finds out whether it could without creating, cutting or writing it.
+TEST_F(CheckTest, LogFileIsProbedWithoutBeingWritten) {
+  const std::string path = Config(Endpoint("tcp", 0));
+  // Missing: creatable, and nothing is left behind.
+  EXPECT_EQ(Run(path), 0) << out_ << err_;
+  EXPECT_NE(out_.find("log file: " + (dir_ / "log.bin").string() + " (can be opened now)"),
+            std::string::npos)
+      << out_;
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+
+  // Present: opened, but neither cut nor written nor touched.
+  const std::string content = "not a ring log, and kept as it is";
+  Write("log.bin", content);
+  const auto written = fs::last_write_time(dir_ / "log.bin");
+  EXPECT_EQ(Run(path), 0) << out_ << err_;
+  {
+    std::ifstream in(dir_ / "log.bin", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
+  }
+  EXPECT_EQ(fs::last_write_time(dir_ / "log.bin"), written);
+
+  // A folder in its place: the service's own error, before the file loads.
+  fs::remove(dir_ / "log.bin");
+  fs::create_directory(dir_ / "log.bin");
+  EXPECT_EQ(Run(path), 1) << out_;
+  EXPECT_EQ(out_, "");
+  EXPECT_EQ(err_.rfind("Unable to open log file: open " + (dir_ / "log.bin").string() + ": ", 0),
+            0u)
+      << err_;
+}
+
 TEST_F(CheckTest, LoadFailuresGiveTheServiceMessage) {
   struct Case {
     std::string name;
@@ -219,6 +303,9 @@ TEST_F(CheckTest, LoadFailuresGiveTheServiceMessage) {
        "Unable to load configuration from path: "},
       {"wrong ending", Write("site.txt", "{}"), "Path must end in either .json or .conf"},
       {"reserved name", Write("con.json", "{}"), "Zum name is not valid"},
+      // The log opens first: a missing folder fails there, not at the load.
+      {"missing folder", (dir_ / "gone" / "site.json").string(),
+       "Unable to open log file: open " + (dir_ / "gone" / "log.bin").string() + ": "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,40 @@
+// Whether the service could open its ring log, found without writing it. The
+// service opens "log.bin" in its configuration's folder for reading and
+// writing, creating it when missing; the check must never create, cut or
+// touch that file, since a running service may be writing it.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace gavo::check {
+
+// dir joined with "log.bin" by the platform's separator, as the service
+// names its log file.
+std::string LogFilePath(const std::string& dir);
+
+// No error when the service, run by this account, could open the log file at
+// path. An existing file is opened for reading and writing without being
+// created or cut, and closed at once; for a missing one a file of another
+// name is created in the same folder and removed at once. The error reads as
+// the service's would: "open PATH: <system text>", or for a special file
+// that cannot be sized, "truncate PATH: <system text>".
+Error ProbeLogFile(const std::string& path);
+
+// Holds, while it lives, as many descriptors as the service's open log file
+// takes (the file and its mapping), so that the check's listeners meet a
+// descriptor limit where the service's would. Holds nothing on Windows,
+// which has no such limit.
+class LogFileStandIn {
+ public:
+  LogFileStandIn();
+  ~LogFileStandIn();
+  LogFileStandIn(const LogFileStandIn&) = delete;
+  LogFileStandIn& operator=(const LogFileStandIn&) = delete;
+
+ private:
+  int held_[2];
+};
+
+}  // namespace gavo::check

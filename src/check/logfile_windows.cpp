@@ -1,0 +1,59 @@
+#include <windows.h>
+
+#include <string>
+
+#include "base/text.h"
+#include "check/logfile.h"
+
+namespace gavo::check {
+
+std::string LogFilePath(const std::string& dir) {
+  std::string out = dir;
+  if (!out.empty() && out.back() != '\\' && out.back() != '/') out += '\\';
+  return out + "log.bin";
+}
+
+namespace {
+
+Error OpenError(const std::string& path, DWORD code) {
+  return Error::Wrap("open " + path, Error::Windows(code));
+}
+
+}  // namespace
+
+Error ProbeLogFile(const std::string& path) {
+  const std::wstring wide = Utf8ToWide(path);
+  // The service's access and sharing, but OPEN_EXISTING: nothing is created
+  // or written, and a running service's open file allows it.
+  HANDLE h =
+      CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    CloseHandle(h);
+    return {};
+  }
+  DWORD err = GetLastError();
+  // A missing folder gives ERROR_PATH_NOT_FOUND, as it does for the service.
+  if (err != ERROR_FILE_NOT_FOUND) return OpenError(path, err);
+  // Missing: could the service create it? Asked with a name of the check's
+  // own that the system removes when the handle closes.
+  err = ERROR_FILE_EXISTS;
+  for (int attempt = 0; attempt < 16 && err == ERROR_FILE_EXISTS; ++attempt) {
+    std::wstring probe = wide + L".check-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                         std::to_wstring(attempt);
+    h = CreateFileW(probe.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      CloseHandle(h);
+      return {};
+    }
+    err = GetLastError();
+  }
+  return OpenError(path, err);
+}
+
+LogFileStandIn::LogFileStandIn() : held_{-1, -1} {}
+
+LogFileStandIn::~LogFileStandIn() = default;
+
+}  // namespace gavo::check
