@@ -37,37 +37,38 @@ class FileTest : public ::testing::Test {
   fs::path dir_;
 };
 
-TEST_F(FileTest, ReadsARegularFileUpToTheLimit) {
-  std::string path = Write("ten.txt", "0123456789");
-  auto whole = ReadWholeFile(path, 10);
+// Only a regular file is read, and only up to the limit. Anything else is
+// refused at once: a folder (which used to be read until the stream threw),
+// a FIFO without a writer (which blocked the open), an endless device (which
+// filled memory).
+TEST_F(FileTest, ReadsRegularFilesUpToTheLimitOnly) {
+  std::string ten = Write("ten.txt", "0123456789");
+  auto whole = ReadWholeFile(ten, 10);
   ASSERT_TRUE(whole) << whole.error().Message();
   EXPECT_EQ(*whole, "0123456789");
-  auto over = ReadWholeFile(path, 9);
-  ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().Message(), "read " + path + ": the file is longer than 9 bytes");
-}
 
-// What is not a regular file is refused at once: a folder (which used to be
-// read until the stream threw), a FIFO without a writer (which blocked the
-// open), an endless device (which filled memory).
-TEST_F(FileTest, RefusesWhatIsNotARegularFile) {
   struct Case {
     std::string path;
+    uint64_t limit;
     std::string message_start;
   };
-  std::vector<Case> cases = {{dir_.string(), ""}};
+  std::vector<Case> cases = {
+      {ten, 9, "read " + ten + ": the file is longer than 9 bytes"},
 #ifndef _WIN32
-  std::string fifo = Path("fifo");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  cases.push_back({fifo, "read " + fifo + ": not a regular file"});
-  cases.push_back({"/dev/zero", "read /dev/zero: not a regular file"});
-  cases[0].message_start = "read " + dir_.string() + ": ";
+      {dir_.string(), kMaxReadFileBytes, "read " + dir_.string() + ": "},
+      {Path("fifo"), kMaxReadFileBytes, "read " + Path("fifo") + ": not a regular file"},
+      {"/dev/zero", kMaxReadFileBytes, "read /dev/zero: not a regular file"},
 #else
-  cases[0].message_start = "open " + dir_.string() + ": ";
+      {dir_.string(), kMaxReadFileBytes, "open " + dir_.string() + ": "},
+      {"NUL", kMaxReadFileBytes, "read NUL: not a regular file"},
+#endif
+  };
+#ifndef _WIN32
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
 #endif
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    auto read = ReadWholeFile(c.path);
+    auto read = ReadWholeFile(c.path, c.limit);
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().Message().rfind(c.message_start, 0), 0u) << read.error().Message();
   }

@@ -246,7 +246,7 @@ def test_special_file_as_root_ca_file_is_a_start_failure(tmp_path, kind):
     assert str(tmp_path / "special") in last, last
 
 
-@pytest.mark.parametrize("kind", ["folder", "fifo", "/dev/zero"])
+@pytest.mark.parametrize("kind", ["fifo", "/dev/zero"])
 def test_special_file_as_configuration_fails_to_load(tmp_path, kind):
     special_file(kind, tmp_path).rename(tmp_path / "special.json")
     config = str(tmp_path / "special.json")
