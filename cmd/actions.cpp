@@ -16,11 +16,11 @@ Actions ProductActions() {
   actions.uninstall = manager::UninstallZum;
   actions.runService = manager::Run;
   actions.dumpLog = [](const std::string& dir, const std::string& output) -> Error {
-    Result<std::FILE*> out = CreateOutputFile(output);
+    Result<std::FILE*> out = OpenOutputFile(output);
     if (!out) return out.error();
-    Error err = ringlogger::DumpLog(dir, *out);
-    std::fclose(*out);
-    return err;
+    Error err = ringlogger::DumpLog(dir, *out, output);
+    Error closed = CloseOutputFile(*out, output);
+    return err ? err : closed;
   };
   actions.showError = [](const std::string& text) { ShowError(text); };
   actions.showInfo = [](const std::string& title, const std::string& text) {

@@ -7,10 +7,10 @@
 
 namespace gavo::cmd {
 
-Result<std::FILE*> CreateOutputFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+Result<std::FILE*> OpenOutputFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
   if (fd < 0) return Fail(Error::Posix(errno, "open " + path));
-  std::FILE* file = fdopen(fd, "w+");
+  std::FILE* file = fdopen(fd, "r+");
   if (file == nullptr) {
     int err = errno;
     close(fd);

@@ -2,14 +2,18 @@
 #include <io.h>
 #include <windows.h>
 
+#include <cerrno>
+
 #include "base/text.h"
 #include "cmd/output_file.h"
 
 namespace gavo::cmd {
 
-Result<std::FILE*> CreateOutputFile(const std::string& path) {
+Result<std::FILE*> OpenOutputFile(const std::string& path) {
+  // OPEN_ALWAYS, not CREATE_ALWAYS: the file is emptied only once the dump
+  // has made sure that it is not the ring log.
   HANDLE h = CreateFileW(Utf8ToWide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     return Fail(Error::Wrap("open " + path, Error::Windows(GetLastError())));
@@ -20,7 +24,7 @@ Result<std::FILE*> CreateOutputFile(const std::string& path) {
     CloseHandle(h);
     return Fail(Error::Posix(errno, "open " + path));
   }
-  std::FILE* file = _fdopen(fd, "w+b");
+  std::FILE* file = _fdopen(fd, "r+b");
   if (file == nullptr) {
     int err = errno;
     _close(fd);

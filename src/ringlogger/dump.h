@@ -23,7 +23,14 @@ Error DumpTo(const Sink& out, const std::string& dir, bool flag);
 Error DumpTo(std::FILE* out, const std::string& dir, bool flag);
 Error DumpTo(std::ostream& out, const std::string& dir, bool flag);
 
-// The dump command's call: DumpTo(out, dir, true).
-Error DumpLog(const std::string& dir, std::FILE* out);
+// The dump command's call: DumpTo(out, dir, true) into an output file that
+// was opened without being emptied. The output is refused, untouched, when it
+// is the ring log itself (compared as files: a link or another spelling of
+// the path is the same file), since cutting it would wipe the log under a
+// running service ("<path>: the output file is the ring log itself").
+// Otherwise it is emptied (when the ring log cannot be opened, too) before
+// the lines are written, and every write and the final flush are checked:
+// "write <outName>: <system text>".
+Error DumpLog(const std::string& dir, std::FILE* out, const std::string& outName = "output");
 
 }  // namespace gavo::ringlogger

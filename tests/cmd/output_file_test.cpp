@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -33,31 +34,46 @@ class OutputFileTest : public ::testing::Test {
   fs::path dir_;
 };
 
-TEST_F(OutputFileTest, EmptiesAnExistingFileAndWritesBytesUnchanged) {
+// The file is not emptied on opening: the dump must first make sure that
+// it is not the ring log.
+TEST_F(OutputFileTest, KeepsAnExistingFileAndWritesBytesUnchanged) {
   const fs::path path = dir_ / "out.txt";
-  std::ofstream(path) << "old content that must go";
-  auto file = CreateOutputFile(Utf8(path));
+  std::ofstream(path) << "old content";
+  auto file = OpenOutputFile(Utf8(path));
   ASSERT_TRUE(file) << file.error().Message();
-  EXPECT_EQ(fs::file_size(path), 0u);
-  std::fputs("line one\nline two\n", *file);
+  EXPECT_EQ(Read(path), "old content");
+  std::fputs("new\nline\n", *file);
   std::fflush(*file);
   // Others may read the file while it is open.
-  EXPECT_EQ(Read(path), "line one\nline two\n");
-  std::fclose(*file);
-  EXPECT_EQ(Read(path), "line one\nline two\n");
+  EXPECT_EQ(Read(path), "new\nline\nnt");
+  Error err = CloseOutputFile(*file, Utf8(path));
+  EXPECT_TRUE(err.ok()) << err.Message();
+  EXPECT_EQ(Read(path), "new\nline\nnt");
 }
 
 TEST_F(OutputFileTest, CreatesAMissingFile) {
   const fs::path path = dir_ / "new.txt";
-  auto file = CreateOutputFile(Utf8(path));
+  auto file = OpenOutputFile(Utf8(path));
   ASSERT_TRUE(file) << file.error().Message();
-  std::fclose(*file);
+  EXPECT_TRUE(CloseOutputFile(*file, Utf8(path)).ok());
   EXPECT_TRUE(fs::exists(path));
 }
 
+#ifndef _WIN32
+// What the stream still buffers is written at the close; a refusal then is
+// the dump's failure.
+TEST_F(OutputFileTest, CloseReportsWhatCouldNotBeWritten) {
+  auto file = OpenOutputFile("/dev/full");
+  ASSERT_TRUE(file) << file.error().Message();
+  std::fputs("a line\n", *file);
+  Error err = CloseOutputFile(*file, "/dev/full");
+  EXPECT_EQ(err.Message(), "write /dev/full: " + Error::Posix(ENOSPC).Message());
+}
+#endif
+
 TEST_F(OutputFileTest, FailureNamesThePath) {
   const std::string path = Utf8(dir_ / "missing" / "out.txt");
-  auto file = CreateOutputFile(path);
+  auto file = OpenOutputFile(path);
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error().Message().rfind("open " + path + ": ", 0), 0u) << file.error().Message();
 #ifdef _WIN32

@@ -3,6 +3,9 @@ their texts and exit codes, installation's failure path, removal, and the dump
 form on a folder without a ring log. The boxes are read from Wine's relay
 trace of MessageBoxW."""
 
+import os
+import struct
+
 import pytest
 
 import wine
@@ -109,3 +112,48 @@ def test_uninstall(tmp_path):
     rc, boxes = wine.run_with_boxes(WINDOWS_BIN, "/uninstallzumservice", "gone")
     assert (rc, boxes) == (0, [])
     assert wine.service_state("GavoZum$gone") is None
+
+
+RING_BYTES = 8 + 2048 * 520
+
+
+def ring_image(texts):
+    """A log.bin built byte by byte: the magic value and one line per slot."""
+    image = bytearray(RING_BYTES)
+    struct.pack_into("<II", image, 0, 0x0BADBABE, len(texts))
+    for i, text in enumerate(texts):
+        struct.pack_into("<q", image, 8 + 520 * i, 1_700_000_000_000_000_000 + i)
+        image[16 + 520 * i:16 + 520 * i + len(text)] = text
+    return bytes(image)
+
+
+def test_dump_into_the_ring_log_itself_is_refused(tmp_path):
+    # The same file by its own path, another spelling (letter case, "..")
+    # and a hard link. Wine creates no symbolic links.
+    log_bin = tmp_path / "log.bin"
+    image = ring_image([b"[ZUM] kept"])
+    log_bin.write_bytes(image)
+    os.link(log_bin, tmp_path / "hard.bin")
+    folder = wine.winpath(tmp_path)
+    rc, boxes = wine.run_with_boxes(WINDOWS_BIN, "/dumplog", folder, folder + "\\log.bin")
+    assert rc == 1
+    assert boxes == [("00000000", folder + "\\log.bin: the output file is the ring log itself",
+                      "Error", 16)]
+    assert log_bin.read_bytes() == image
+    # The text is the same for every name of the file; the relay trace that
+    # shows it is slow, so the other names are judged by the exit code alone.
+    for output in [folder + "\\sub\\..\\LOG.BIN", folder + "\\hard.bin"]:
+        rc, _ = wine.run(WINDOWS_BIN, "/dumplog", folder, output)
+        assert rc == 1, output
+        assert log_bin.read_bytes() == image, output
+
+
+def test_dump_that_cannot_be_written_shows_the_error(tmp_path):
+    # Wine passes a Unix device through: writes to /dev/full fail as a full
+    # disk does on Windows.
+    (tmp_path / "log.bin").write_bytes(ring_image([b"[ZUM] a line"]))
+    output = wine.winpath("/dev/full")
+    rc, boxes = wine.run_with_boxes(WINDOWS_BIN, "/dumplog", wine.winpath(tmp_path), output)
+    assert rc == 1
+    assert [(b[0], b[2], b[3]) for b in boxes] == [("00000000", "Error", 16)]
+    assert boxes[0][1].startswith("write " + output + ": "), boxes

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "base/localtime.h"
 #include "conf/path.h"
@@ -112,6 +116,84 @@ TEST_F(DumpTest, RefusedOutputIsReported) {
   Error err = DumpTo([](std::string_view) { return Error::Msg("pipe closed"); }, dir.path(), true);
   EXPECT_EQ(err.Message(), "pipe closed");
 }
+
+std::FILE* OpenWithoutEmptying(const std::string& path) { return std::fopen(path.c_str(), "r+b"); }
+
+// The command opens its output without emptying it; an output that is the
+// ring log itself, by whatever name, is refused and left as it was.
+TEST_F(DumpTest, DumpLogRefusesTheRingLogItselfAsOutput) {
+  TempDir dir;
+  Image image;
+  image.SetNextIndex(1);
+  image.SetSlot(0, 1'000'000'000, "[ZUM] kept");
+  const std::string log_bin = dir.file("log.bin");
+  WriteBytes(log_bin, image.bytes());
+  testutil::fs::create_directory(dir.file("sub"));
+  testutil::fs::create_hard_link(log_bin, dir.file("hard.bin"));
+  std::vector<std::string> outputs = {log_bin, dir.file("sub") + "/../log.bin",
+                                      dir.file("hard.bin")};
+#ifndef _WIN32
+  // Wine creates no symbolic links.
+  testutil::fs::create_symlink(log_bin, dir.file("soft.bin"));
+  outputs.push_back(dir.file("soft.bin"));
+#endif
+  for (const std::string& output : outputs) {
+    SCOPED_TRACE(output);
+    std::FILE* out = OpenWithoutEmptying(output);
+    ASSERT_NE(out, nullptr);
+    Error err = DumpLog(dir.path(), out);
+    std::fclose(out);
+    EXPECT_EQ(err.Message(), log_bin + ": the output file is the ring log itself");
+    EXPECT_TRUE(testutil::ReadBytes(log_bin) == image.bytes());
+  }
+}
+
+// Another file is emptied before the lines go in, also when there is no ring
+// log to dump.
+TEST_F(DumpTest, DumpLogEmptiesAnotherOutputFirst) {
+  TempDir dir;
+  const std::string output = dir.file("out.txt");
+  for (bool with_log : {false, true}) {
+    SCOPED_TRACE(with_log);
+    if (with_log) {
+      auto writer = NewRinglogger(dir.file("log.bin"), "ZUM");
+      ASSERT_TRUE(writer.has_value());
+      ASSERT_TRUE((*writer)->Write("x").has_value());
+    }
+    WriteBytes(output, std::vector<uint8_t>(4096, 'o'));
+    std::FILE* out = OpenWithoutEmptying(output);
+    ASSERT_NE(out, nullptr);
+    Error err = DumpLog(dir.path(), out, output);
+    std::fclose(out);
+    EXPECT_EQ(err.ok(), with_log) << err.Message();
+    std::vector<uint8_t> bytes = testutil::ReadBytes(output);
+    std::string text(bytes.begin(), bytes.end());
+    if (with_log) {
+      ASSERT_EQ(testutil::SplitLines(text).size(), 1u) << text;
+      EXPECT_EQ(testutil::TextOf(testutil::SplitLines(text)[0]), "[ZUM] x");
+    } else {
+      EXPECT_EQ(text, "");
+    }
+  }
+}
+
+#ifndef _WIN32
+// The lines of a small dump sit in the stream's buffer until the flush: a
+// full device refuses only then, and that must not pass for success.
+TEST_F(DumpTest, DumpLogReportsAnOutputThatRefusesTheFlush) {
+  TempDir dir;
+  {
+    auto writer = NewRinglogger(dir.file("log.bin"), "ZUM");
+    ASSERT_TRUE(writer.has_value());
+    ASSERT_TRUE((*writer)->Write("x").has_value());
+  }
+  std::FILE* out = std::fopen("/dev/full", "wb");
+  ASSERT_NE(out, nullptr);
+  Error err = DumpLog(dir.path(), out, "/dev/full");
+  std::fclose(out);
+  EXPECT_EQ(err.Message(), "write /dev/full: " + Error::Posix(ENOSPC).Message());
+}
+#endif
 
 // Declared before the successful case: once the process-wide ring log is
 // set, later calls do nothing.

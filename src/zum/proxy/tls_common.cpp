@@ -10,6 +10,7 @@
 #include "asio/post.hpp"
 #include "asio/use_awaitable.hpp"
 #include "asio/write.hpp"
+#include "base/file.h"
 #include "base/text.h"
 #include "zum/proxy/addr.h"
 #include "zum/proxy/platform.h"
@@ -53,11 +54,11 @@ bool DecodeBase64(std::string_view text, std::string* out) {
 }  // namespace
 
 Result<std::vector<std::string>> LoadRootCertificates(const std::string& path) {
-  std::filesystem::path file(std::u8string(path.begin(), path.end()));
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return Fail(Error::Msg("open " + path + ": cannot read the file"));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return Fail(Error::Msg("open " + path + ": read error"));
+  // A folder, a FIFO or a device is refused as unreadable, and a huge file
+  // is not read in: like any file that cannot be read, it stops the relay.
+  Result<std::string> read = ReadWholeFile(path);
+  if (!read) return Fail(read.error());
+  const std::string& text = *read;
 
   static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
   static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
