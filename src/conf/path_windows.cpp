@@ -9,24 +9,30 @@
 #include <shlobj.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
 #include "base/text.h"
 #include "conf/path.h"
+#include "conf/path_windows.h"
 
 namespace gavo::conf {
 
 namespace {
 
 constexpr wchar_t kSddl[] = L"O:SYG:SYD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
-constexpr REGSAM kKeyRead64 = 0x20119;      // KEY_READ | KEY_WOW64_64KEY
-constexpr DWORD kDirOpenAccess = 0xE0000;   // READ_CONTROL | WRITE_DAC | WRITE_OWNER
+constexpr REGSAM kKeyRead64 = 0x20119;  // KEY_READ | KEY_WOW64_64KEY
+// The rights the calls on the handle need: FILE_READ_ATTRIBUTES for
+// GetFileInformationByHandle, WRITE_OWNER for owner and group and WRITE_DAC for
+// the DACL in SetKernelObjectSecurity, READ_CONTROL to read them back.
+constexpr DWORD kDirOpenAccess = READ_CONTROL | WRITE_DAC | WRITE_OWNER | FILE_READ_ATTRIBUTES;
 constexpr DWORD kDirOpenFlags = 0x2200010;  // BACKUP_SEMANTICS | OPEN_REPARSE_POINT | DIRECTORY
 constexpr SECURITY_INFORMATION kSecurityInfo = 0x80000007;  // owner, group, protected DACL
 
 std::string rootDirectoryOverride;
 std::string defaultParentForTesting;
+DataDirCalls calls;
 
 Error lastError() { return Error::Windows(GetLastError()); }
 
@@ -160,10 +166,10 @@ Result<std::wstring> programFiles() {
 
 Result<std::wstring> finalPath(HANDLE h) {
   std::vector<wchar_t> buf(264);
-  DWORD n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()), 0);
+  DWORD n = calls.GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()), 0);
   while (n >= buf.size()) {
     buf.assign(n, L'\0');
-    n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()), 0);
+    n = calls.GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()), 0);
   }
   if (n == 0) return Fail(lastError());
   buf.resize(n);
@@ -171,8 +177,42 @@ Result<std::wstring> finalPath(HANDLE h) {
   return std::wstring(buf.data());
 }
 
+// Naming Local System as the owner, whether of a new folder or of one that
+// exists, is refused with ERROR_INVALID_OWNER unless the caller is Local System
+// or has the restore privilege enabled (an elevated administrator holds it,
+// disabled). Makes `call` with that privilege enabled in the process token and
+// then puts the token back as it was; when the token lacks the privilege the
+// call is made anyway and its own error tells why. Gives the call's result and
+// its error number, taken before the token is touched again. Runs during
+// start-up, before the relays' threads exist.
+template <class Call>
+std::pair<BOOL, DWORD> withOwnerPrivilege(Call call) {
+  HANDLE token = nullptr;
+  TOKEN_PRIVILEGES previous{};
+  bool adjusted = false;
+  LUID restore{};
+  if (LookupPrivilegeValueW(nullptr, SE_RESTORE_NAME, &restore) &&
+      calls.OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) {
+    TOKEN_PRIVILEGES enable{};
+    enable.PrivilegeCount = 1;
+    enable.Privileges[0] = {restore, SE_PRIVILEGE_ENABLED};
+    DWORD length = 0;
+    // Only the privileges that changed come back in previous: nothing when it
+    // was enabled already or the token does not hold it.
+    adjusted = calls.AdjustTokenPrivileges(token, FALSE, &enable, sizeof(previous), &previous,
+                                           &length) != FALSE;
+  }
+  BOOL ok = call();
+  DWORD err = ok ? ERROR_SUCCESS : GetLastError();
+  if (adjusted && previous.PrivilegeCount > 0) {
+    calls.AdjustTokenPrivileges(token, FALSE, &previous, 0, nullptr, nullptr);
+  }
+  if (token) CloseHandle(token);
+  return {ok, err};
+}
+
 Result<std::wstring> createDataDirectory(const std::wstring& base) {
-  if (!CreateDirectoryW(base.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+  if (!calls.CreateDirectoryW(base.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
     return Fail(lastError());
   }
   PSECURITY_DESCRIPTOR sd = nullptr;
@@ -191,12 +231,12 @@ Result<std::wstring> createDataDirectory(const std::wstring& base) {
   std::wstring data = joinClean(base, L"Data");
   HANDLE raw;
   for (;;) {
-    if (!CreateDirectoryW(data.c_str(), &sa) && GetLastError() != ERROR_ALREADY_EXISTS) {
-      return Fail(lastError());
-    }
-    raw = CreateFileW(data.c_str(), kDirOpenAccess,
-                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                      OPEN_EXISTING, kDirOpenFlags, nullptr);
+    auto [created, create_error] =
+        withOwnerPrivilege([&] { return calls.CreateDirectoryW(data.c_str(), &sa); });
+    if (!created && create_error != ERROR_ALREADY_EXISTS) return Fail(Error::Windows(create_error));
+    raw = calls.CreateFileW(data.c_str(), kDirOpenAccess,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, kDirOpenFlags, nullptr);
     if (raw != INVALID_HANDLE_VALUE) break;
     // Removed between the two calls: make it again.
     if (GetLastError() != ERROR_FILE_NOT_FOUND) return Fail(lastError());
@@ -204,7 +244,7 @@ Result<std::wstring> createDataDirectory(const std::wstring& base) {
   Handle dir(raw);
 
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(dir.get(), &info)) return Fail(lastError());
+  if (!calls.GetFileInformationByHandle(dir.get(), &info)) return Fail(lastError());
   if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
     return Fail(Error::Msg("Data directory is actually a file"));
   }
@@ -221,7 +261,9 @@ Result<std::wstring> createDataDirectory(const std::wstring& base) {
   }
 
   // Also resets a folder that existed before with other owner or entries.
-  if (!SetKernelObjectSecurity(dir.get(), kSecurityInfo, sd)) return Fail(lastError());
+  auto [secured, secure_error] = withOwnerPrivilege(
+      [&] { return calls.SetKernelObjectSecurity(dir.get(), kSecurityInfo, sd); });
+  if (!secured) return Fail(Error::Windows(secure_error));
   return data;
 }
 
@@ -242,5 +284,7 @@ Result<std::string> RootDirectory(bool create) {
 void PresetRootDirectory(std::string root) { rootDirectoryOverride = std::move(root); }
 
 void SetDefaultParentForTesting(std::string parent) { defaultParentForTesting = std::move(parent); }
+
+void SetDataDirCallsForTesting(const DataDirCalls& replacement) { calls = replacement; }
 
 }  // namespace gavo::conf

@@ -1,6 +1,9 @@
 // The Windows dispatcher: StartServiceCtrlDispatcherW, a control handler that
-// passes every control to the host through the request queue, and
+// passes every control to the host through the request queue (and reports a
+// stop or shutdown as STOP_PENDING itself, before it returns), and
 // SetServiceStatus for every report the host makes.
+#include "manager/dispatcher_windows.h"
+
 #include <windows.h>
 
 #include <exception>
@@ -24,10 +27,20 @@ struct Dispatch {
   Channel<ChangeRequest> requests;
   Channel<Status> changes;
   std::mutex last_mu;
-  Status last;
+  Status last;  // the host's last report
+  // Orders the SetServiceStatus calls of the control handler and ServiceMain.
+  std::mutex report_mu;
+  bool stopping = false;  // the handler reported STOP_PENDING
+  bool stopped = false;   // SERVICE_STOPPED was reported
 };
 Dispatch* g_dispatch = nullptr;
+DispatcherCalls calls;
 
+// The time the manager is asked to allow for the stop: the host has only its
+// closing lines to write before the dispatcher reports STOPPED.
+constexpr DWORD kStopWaitHintMs = 10000;
+
+// REQUIRES: d.report_mu is held.
 void Report(Dispatch& d, const Status& s, DWORD win32_exit, DWORD specific_exit) {
   SERVICE_STATUS status{};
   status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
@@ -37,7 +50,7 @@ void Report(Dispatch& d, const Status& s, DWORD win32_exit, DWORD specific_exit)
   status.dwWaitHint = s.WaitHint;
   status.dwWin32ExitCode = win32_exit;
   status.dwServiceSpecificExitCode = specific_exit;
-  SetServiceStatus(d.handle, &status);
+  calls.SetServiceStatus(d.handle, &status);
 }
 
 DWORD WINAPI ControlHandler(DWORD control, DWORD event_type, LPVOID event_data, LPVOID context) {
@@ -46,6 +59,18 @@ DWORD WINAPI ControlHandler(DWORD control, DWORD event_type, LPVOID event_data, 
                         .EventType = event_type,
                         .EventData = reinterpret_cast<uintptr_t>(event_data),
                         .Context = reinterpret_cast<uintptr_t>(context)};
+  if (control == SERVICE_CONTROL_STOP || control == SERVICE_CONTROL_SHUTDOWN) {
+    // The manager takes a control's answer as the service's word: a service
+    // that took a stop and still says it runs looks as if it ignored the stop
+    // to the next control (Wine even ends the process, which then stays
+    // STOP_PENDING for good). So STOP_PENDING is told before this returns; the
+    // host's own report follows from its exit path.
+    std::lock_guard lock(d.report_mu);
+    if (!d.stopped) {
+      d.stopping = true;
+      Report(d, Status{.State = kServiceStopPending, .WaitHint = kStopWaitHintMs}, 0, 0);
+    }
+  }
   {
     std::lock_guard lock(d.last_mu);
     request.CurrentStatus = d.last;
@@ -56,7 +81,7 @@ DWORD WINAPI ControlHandler(DWORD control, DWORD event_type, LPVOID event_data, 
 
 void WINAPI ServiceMain(DWORD argc, LPWSTR* argv) {
   Dispatch& d = *g_dispatch;
-  d.handle = RegisterServiceCtrlHandlerExW(d.name.c_str(), ControlHandler, &d);
+  d.handle = calls.RegisterServiceCtrlHandlerExW(d.name.c_str(), ControlHandler, &d);
   if (!d.handle) return;
 
   std::vector<std::string> args;
@@ -73,6 +98,10 @@ void WINAPI ServiceMain(DWORD argc, LPWSTR* argv) {
       std::lock_guard lock(d.last_mu);
       d.last = *status;
     }
+    std::lock_guard lock(d.report_mu);
+    // After the stop was told, an interrogate's echo of RUNNING would tell the
+    // manager that the service runs again.
+    if (d.stopping && status->State != kServiceStopPending) continue;
     Report(d, *status, 0, 0);
   }
   execute.join();
@@ -83,6 +112,8 @@ void WINAPI ServiceMain(DWORD argc, LPWSTR* argv) {
     win32_exit = result.first ? ERROR_SERVICE_SPECIFIC_ERROR : result.second;
     specific_exit = result.first ? result.second : 0;
   }
+  std::lock_guard lock(d.report_mu);
+  d.stopped = true;
   Report(d, Status{.State = kServiceStopped}, win32_exit, specific_exit);
 }
 
@@ -95,10 +126,12 @@ Error StartDispatcher(const std::string& service_name, ZumService& service) {
   g_dispatch = &dispatch;
   SERVICE_TABLE_ENTRYW table[] = {{dispatch.name.data(), ServiceMain}, {nullptr, nullptr}};
   Error err;
-  if (!StartServiceCtrlDispatcherW(table)) err = Error::Windows(GetLastError());
+  if (!calls.StartServiceCtrlDispatcherW(table)) err = Error::Windows(GetLastError());
   g_dispatch = nullptr;
   return err;
 }
+
+void SetDispatcherCallsForTesting(const DispatcherCalls& replacement) { calls = replacement; }
 
 std::optional<ScmLock> QueryScmLock() {
   SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);

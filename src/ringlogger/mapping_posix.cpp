@@ -30,12 +30,20 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
   return out;
 }
 
+// As on Windows: a link named "log.bin" would have the service resize and
+// clear whatever it leads to, so a symbolic link is not followed and a file
+// with a second name is refused before a byte changes.
 Result<File> File::OpenReadWrite(const std::string& path) {
   File file;
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(Error::Posix(errno, "open " + path));
   file.handle_ = fd;
   file.path_ = path;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(Error::Posix(errno, "open " + path));
+  if (st.st_nlink > 1) {
+    return Fail(Error::Wrap("open " + path, Error::Msg("file has more than one link")));
+  }
   return file;
 }
 

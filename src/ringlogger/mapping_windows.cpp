@@ -1,3 +1,5 @@
+#include "ringlogger/mapping_windows.h"
+
 #include <windows.h>
 
 #include "base/text.h"
@@ -7,16 +9,13 @@ namespace gavo::ringlogger {
 
 namespace {
 
+LogFileCalls calls;
+
 HANDLE toHandle(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 intptr_t fromHandle(HANDLE h) { return reinterpret_cast<intptr_t>(h); }
 
 Error fileError(const char* what, const std::string& path) {
   return Error::Wrap(std::string(what) + " " + path, Error::Windows(GetLastError()));
-}
-
-HANDLE openFile(const std::string& path, DWORD access, DWORD disposition) {
-  return CreateFileW(Utf8ToWide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                     disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 }  // namespace
@@ -28,17 +27,35 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
   return out;
 }
 
+void SetLogFileCallsForTesting(const LogFileCalls& replacement) { calls = replacement; }
+
+// The service writes here as LocalSystem, in a folder that others may be able
+// to write to. A link named "log.bin" would have it resize and clear whatever
+// the link leads to, so the name itself is opened, never what it points at,
+// and a reparse point or a file with a second name is refused before a byte
+// changes.
 Result<File> File::OpenReadWrite(const std::string& path) {
-  HANDLE h = openFile(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
+  HANDLE h = calls.CreateFileW(Utf8ToWide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Fail(fileError("open", path));
   File file;
   file.handle_ = fromHandle(h);
   file.path_ = path;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!calls.GetFileInformationByHandle(h, &info)) return Fail(fileError("open", path));
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    return Fail(Error::Wrap("open " + path, Error::Msg("file is a reparse point")));
+  }
+  if (info.nNumberOfLinks > 1) {
+    return Fail(Error::Wrap("open " + path, Error::Msg("file has more than one link")));
+  }
   return file;
 }
 
 Result<File> File::OpenReadOnly(const std::string& path) {
-  HANDLE h = openFile(path, GENERIC_READ, OPEN_EXISTING);
+  HANDLE h = CreateFileW(Utf8ToWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Fail(fileError("open", path));
   File file;
   file.handle_ = fromHandle(h);

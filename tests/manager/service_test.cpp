@@ -7,12 +7,17 @@
 #include <asio/post.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
 #include "base/logger.h"
+#include "conf/path.h"
+#include "ringlogger/global.h"
 #include "tests/testutil/log_capture.h"
 #include "zum/proxy/runtime.h"
 
@@ -208,6 +213,38 @@ TEST(ServiceTest, FailedStepsGiveTheirCodes) {
                         : std::vector<std::string>{};
     EXPECT_EQ(journal, expected);
   }
+}
+
+// The real ring log in a folder where "log.bin" is a second name of another
+// file: the service refuses it as a log-file failure (exit codes 1066/1 at the
+// manager) and the other file keeps its bytes.
+TEST(ServiceTest, LinkedLogFileIsALogFileFailure) {
+  namespace fs = std::filesystem;
+  std::random_device rd;
+  const fs::path dir =
+      fs::temp_directory_path() / ("gavo-linked-" + std::to_string(rd()) + std::to_string(rd()));
+  fs::create_directories(dir);
+  const fs::path precious = dir / "precious.dat";
+  std::ofstream(precious, std::ios::binary) << "keep me";
+  std::error_code ec;
+  fs::create_hard_link(precious, dir / "log.bin", ec);
+  ASSERT_FALSE(ec) << ec.message();
+
+  std::string preset;
+  HostSteps steps = FakeSteps(&preset);
+  steps.PresetRootDirectory = conf::PresetRootDirectory;
+  steps.InitGlobalLogger = ringlogger::InitGlobalLogger;
+  // A stop ends the run should the log open after all.
+  Outcome run = Drive(steps, {kControlStop}, (dir / "office.json").string());
+  conf::PresetRootDirectory("");
+
+  EXPECT_EQ(run.result, (std::pair<bool, uint32_t>{true, 1}));
+  ASSERT_EQ(run.lines.size(), 2u);
+  EXPECT_EQ(run.lines[0].rfind("Unable to open log file: open ", 0), 0u) << run.lines[0];
+  EXPECT_NE(run.lines[0].find("log.bin: file has more than one link"), std::string::npos)
+      << run.lines[0];
+  EXPECT_EQ(fs::file_size(precious), 7u);
+  fs::remove_all(dir, ec);
 }
 
 // With the real relay runtime: a task that start-up queues for the relays

@@ -20,6 +20,7 @@ using testutil::Image;
 using testutil::ReadBytes;
 using testutil::TempDir;
 using testutil::WriteBytes;
+namespace fs = std::filesystem;
 
 std::shared_ptr<Ringlogger> Open(const std::string& path, std::string tag = "ZUM") {
   Result<std::shared_ptr<Ringlogger>> r = NewRinglogger(path, std::move(tag));
@@ -249,6 +250,57 @@ TEST(RingloggerOpen, ErrorsNameTheFile) {
   Result<std::shared_ptr<Ringlogger>> r = NewRinglogger(path, "ZUM");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message().rfind("open " + path + ": ", 0), 0u) << r.error().Message();
+}
+
+// The service writes "log.bin" with the highest rights, in a folder that
+// others may write to: a link planted there must not let it resize and clear
+// the file the link leads to. A second name (hard link) and a symbolic link
+// are refused as failures to open, and the file behind them keeps its bytes.
+TEST(RingloggerOpen, LinkedFileIsRefusedAndLeftAlone) {
+  struct Case {
+    const char* name;
+    void (*make)(const fs::path& target, const fs::path& link, std::error_code& ec);
+    bool everywhere;  // else only where the link can be made
+  } cases[] = {
+      {"hard link",
+       [](const fs::path& t, const fs::path& l, std::error_code& ec) {
+         fs::create_hard_link(t, l, ec);
+       },
+       true},
+      {"symbolic link",
+       [](const fs::path& t, const fs::path& l, std::error_code& ec) {
+         fs::create_symlink(t, l, ec);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string target = dir.file("precious.dat");
+    const std::vector<uint8_t> original(100, 0x41);
+    WriteBytes(target, original);
+    std::string path = dir.file("log.bin");
+    std::error_code ec;
+    c.make(target, path, ec);
+    if (c.everywhere) {
+      ASSERT_FALSE(ec) << ec.message();
+    }
+    if (ec || !fs::exists(fs::symlink_status(path))) {
+      // The Windows build's library makes no symbolic links, and Wine's
+      // CreateSymbolicLinkW reports success and creates nothing: there the
+      // reparse-point case is shown through a seam instead.
+      continue;
+    }
+    Result<std::shared_ptr<Ringlogger>> r = NewRinglogger(path, "ZUM");
+    EXPECT_FALSE(r.has_value()) << "opened through the link";
+    if (!r) {
+      EXPECT_EQ(r.error().Message().rfind("open " + path + ": ", 0), 0u) << r.error().Message();
+      EXPECT_FALSE(r.error().WindowsCode().has_value()) << "a log-file failure, not a bare code";
+    }
+    r = Fail(Error());  // closes the file before the target is read
+    EXPECT_EQ(ReadBytes(target).size(), original.size()) << "the target was resized";
+    EXPECT_TRUE(ReadBytes(target) == original);
+  }
 }
 
 // Threads of one process share the ring through the counter alone: every
