@@ -473,8 +473,14 @@ TEST_F(UDPProxyTest, WildcardListenerAnswersFromTheAddressTheClientSentTo) {
       SCOPED_TRACE(std::string(cl.from) + " to " + cl.to);
       udp::socket client = peer_.BindUDP(cl.from);
       const udp::endpoint to(asio::ip::make_address(cl.to), port);
-      client.connect(to);
-      client.send(asio::buffer("ping"s));
+      // Wine limits: WSARecvMsg reports the destination, but WSASendMsg
+      // ignores its control messages, so the system picks the answer's source
+      // address (127.0.0.1, ::1) as if none were given; a socket bound to
+      // 127.0.0.2 answers from 127.0.0.1 too. Under Wine the client is not
+      // connected: the answers must still come through both calls.
+      const bool wine = RunningUnderWine();
+      if (!wine) client.connect(to);
+      client.send_to(asio::buffer("ping"s), to);
       udp::endpoint flow_port;
       ASSERT_EQ(peer_.Receive(*backend_, &flow_port).data, "Hping");
       backend_->send_to(asio::buffer("pong"s), flow_port);
@@ -485,9 +491,15 @@ TEST_F(UDPProxyTest, WildcardListenerAnswersFromTheAddressTheClientSentTo) {
       auto answer = peer_.Receive(client, &from, 2s);
       ASSERT_FALSE(answer.timed_out) << "no answer from " << to;
       EXPECT_EQ(answer.data, "pong");
-      EXPECT_EQ(from, to);
+      if (!wine) {
+        EXPECT_EQ(from, to);
+      }
       EXPECT_EQ(peer_.Receive(client, nullptr, 2s).data, "pong again");
     }
+    // The pending receive (on Windows an overlapped WSARecvMsg) ends with
+    // the listener.
+    (*made)->Close();
+    EXPECT_EQ(runs_.back().wait_for(5s), std::future_status::ready);
   }
   EXPECT_TRUE(RelayLines().empty());
 }
