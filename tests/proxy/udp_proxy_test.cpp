@@ -15,6 +15,7 @@
 #endif
 
 #include "tests/proxy/testutil.h"
+#include "zum/proxy/runtime.h"
 #include "zum/proxy/tcp_proxy.h"
 
 namespace gavo::proxy::testing {
@@ -411,6 +412,7 @@ TEST_F(UDPProxyTest, OneFlowBudgetForEveryRelayOfTheProcess) {
   std::vector<udp::socket> sources;
   for (int i = 0; i < kSources; ++i) sources.push_back(SenderSocket(peer_));
   if (DescriptorsBelow(64) > 24) GTEST_SKIP() << "too many descriptors open for a limit of 64";
+  IoContext();  // the relays' threads start first: they raise the limit to the hard one
   DescriptorLimit limit(64);  // a budget of 16 flows
   std::vector<std::shared_ptr<UDPProxy>> relays;
   for (int r = 0; r < 3; ++r) relays.push_back(Start("", UDPOptions{10s}));
