@@ -63,14 +63,15 @@ def test_one_flow_budget_for_every_udp_endpoint(tmp_path, services, loads):
     assert 1 <= len([l for l in lines if "Dropping datagrams from new sources" in l]) <= 3
 
 
-def rx_queue(port):
-    """Bytes waiting in the receive queue of the UDP socket on port."""
+def udp_socket_state(port):
+    """The bytes waiting in the receive queue of the UDP socket on port, and
+    the datagrams it dropped."""
     with open("/proc/net/udp") as f:
         for line in f.readlines()[1:]:
             fields = line.split()
             if int(fields[1].split(":")[1], 16) == port:
-                return int(fields[4].split(":")[1], 16)
-    return 0
+                return int(fields[4].split(":")[1], 16), int(fields[-1])
+    return 0, 0
 
 
 def test_oversized_datagrams_do_not_wipe_the_ring(tmp_path, services):
@@ -85,12 +86,15 @@ def test_oversized_datagrams_do_not_wipe_the_ring(tmp_path, services):
     client = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     try:
         # More than the ring's 2048 lines, in runs that the listener's
-        # receive buffer holds: each run is read before the next is sent.
+        # receive buffer (4 MiB, granted to root) holds: each run is read
+        # before the next is sent.
         payload = b"o" * 65500
-        for sent in range(0, 2200, 25):
-            for _ in range(25):
+        for _ in range(0, 2200, 40):
+            for _ in range(40):
                 client.sendto(payload, ("127.0.0.1", u))
-            wait_for(lambda: rx_queue(u) == 0, timeout=10, what="the relay to read the run")
+            wait_for(lambda: udp_socket_state(u)[0] == 0, timeout=10, interval=0.002,
+                     what="the relay to read the run")
+        assert udp_socket_state(u)[1] == 0  # every one was read
         client.sendto(b"fits", ("127.0.0.1", u))
         assert hop.recv(70000)[24:] == b"fits"
         assert svc.stop() == 0
