@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <map>
 
@@ -14,6 +15,7 @@
 #endif
 
 #include "tests/proxy/testutil.h"
+#include "zum/proxy/runtime.h"
 #include "zum/proxy/tcp_proxy.h"
 
 namespace gavo::proxy::testing {
@@ -30,6 +32,8 @@ class UDPProxyTest : public ::testing::Test {
   void TearDown() override {
     for (auto& r : relays_) r->Close();
     for (auto& f : runs_) f.wait_for(5s);
+    // The flows of every relay share one budget: none is left to the next test.
+    EXPECT_TRUE(WaitFor([] { return UDPProxy::ProcessFlowCount() == 0; }));
     log::SetOutput(nullptr);
     log::SetFlags(log::kStdFlags);
   }
@@ -247,16 +251,48 @@ TEST_F(UDPProxyTest, RefusedDatagramsKeepTheFlow) {
   EXPECT_TRUE(RelayLines().empty());
 }
 
-TEST_F(UDPProxyTest, OversizedDatagramIsDroppedAndTheRelayGoesOn) {
+TEST_F(UDPProxyTest, OversizedDatagramsAreDroppedAndLoggedOncePerEpisode) {
   auto relay = Start(std::string(10, 'H'));
   udp::socket client = peer_.BindUDP();
-  // The largest IPv4 datagram does not fit behind a 10-byte header.
-  Send(client, relay, std::string(UDPProxy::kDatagramBufferSize, 'x'));
-  Send(client, relay, std::string(UDPProxy::kDatagramBufferSize - 10, 'y'));  // just fits
-  auto got = peer_.Receive(*backend_, nullptr);
-  EXPECT_EQ(got.data, std::string(10, 'H') + std::string(UDPProxy::kDatagramBufferSize - 10, 'y'));
-  EXPECT_EQ(log_->Matching("Dropping a datagram from udp/").size(), 1u);
+  const std::string fits(UDPProxy::kDatagramBufferSize - 10, 'y');  // just fits
+  // The largest IPv4 datagram does not fit behind a 10-byte header. A run of
+  // them is one episode, which a datagram that fits ends: a sender must not
+  // be able to fill the log (and push earlier lines out of the ring).
+  for (int episode = 0; episode < 2; ++episode) {
+    for (int i = 0; i < 20; ++i) {
+      Send(client, relay, std::string(UDPProxy::kDatagramBufferSize, 'x'));
+    }
+    Send(client, relay, fits);
+    auto got = peer_.Receive(*backend_, nullptr);
+    EXPECT_EQ(got.data, std::string(10, 'H') + fits);
+  }
+  EXPECT_EQ(log_->Matching("Dropping a datagram from udp/").size(), 2u);
   EXPECT_TRUE(log_->Matching("Stopping").empty());
+}
+
+TEST_F(UDPProxyTest, OversizedAnswersAreDroppedAndLoggedOncePerEpisode) {
+  // Only IPv6 carries an answer longer than the relay passes back.
+  std::error_code ec;
+  udp::socket backend(peer_.ctx);
+  backend.open(udp::v6(), ec);
+  if (!ec) backend.bind({asio::ip::address_v6::loopback(), 0}, ec);
+  if (ec) GTEST_SKIP() << "no IPv6 loopback: " << ec.message();
+  auto made = NewUDPProxy(Addr("127.0.0.1", 0), Addr("::1", backend.local_endpoint().port()),
+                          std::make_shared<const std::string>());
+  ASSERT_TRUE(made.has_value());
+  relays_.push_back(*made);
+  runs_.push_back(StartRun(*made));
+  udp::socket client = peer_.BindUDP();
+  Send(client, *made, "open");
+  udp::endpoint flow_port;
+  ASSERT_EQ(peer_.Receive(backend, &flow_port).data, "open");
+  const std::string oversized(UDPProxy::kDatagramBufferSize + 1, 'z');
+  for (int episode = 0; episode < 2; ++episode) {
+    for (int i = 0; i < 20; ++i) backend.send_to(asio::buffer(oversized), flow_port);
+    backend.send_to(asio::buffer("fits"s), flow_port);
+    EXPECT_EQ(peer_.Receive(client, nullptr).data, "fits");
+  }
+  EXPECT_EQ(log_->Matching("Dropping a datagram from udp/").size(), 2u);
 }
 
 TEST_F(UDPProxyTest, CloseEndsEveryFlowSilently) {
@@ -363,6 +399,111 @@ TEST_F(UDPProxyTest, FlowsAreBoundedAndTheProcessKeepsServing) {
   ASSERT_TRUE(WaitFor([&] { return relay->FlowCount() == 0; }, 10s));
   Send(late, relay, "again");
   EXPECT_EQ(peer_.Receive(*backend_, nullptr).data, "again");
+}
+
+TEST_F(UDPProxyTest, OneFlowBudgetForEveryRelayOfTheProcess) {
+#ifndef __linux__
+  GTEST_SKIP() << "the budget comes from the descriptor limit, which Windows does not have";
+#else
+  // Three relays whose next hop never answers, and sources enough for each
+  // to take the whole budget on its own: together they keep no more flows
+  // than one would, so the descriptors beyond them stay for the streams.
+  constexpr int kSources = 20;
+  std::vector<udp::socket> sources;
+  for (int i = 0; i < kSources; ++i) sources.push_back(SenderSocket(peer_));
+  if (DescriptorsBelow(64) > 24) GTEST_SKIP() << "too many descriptors open for a limit of 64";
+  IoContext();  // the relays' threads start first: they raise the limit to the hard one
+  DescriptorLimit limit(64);  // a budget of 16 flows
+  std::vector<std::shared_ptr<UDPProxy>> relays;
+  for (int r = 0; r < 3; ++r) relays.push_back(Start("", UDPOptions{10s}));
+  const std::size_t budget = relays[0]->MaxFlows();
+  ASSERT_GT(budget, 0u);
+  ASSERT_LT(budget, std::size_t{kSources});
+  for (auto& relay : relays) {
+    // Datagrams are handled in order: once the relay says it drops new
+    // sources, the flows it could open are open.
+    for (auto& source : sources) Send(source, relay, "d");
+    const std::string dropping =
+        "Dropping datagrams from new sources on udp/" + relay->FrontendAddr().String() + ": ";
+    ASSERT_TRUE(WaitFor([&] { return log_->Matching(dropping).size() == 1; }))
+        << relay->FlowCount() << " flows; the last line: "
+        << (log_->Lines().empty() ? "" : log_->Lines().back());
+  }
+  std::size_t flows = 0;
+  for (auto& relay : relays) flows += relay->FlowCount();
+  EXPECT_EQ(flows, budget);
+  EXPECT_EQ(relays[0]->FlowCount(), budget);  // the first relay took it all
+  EXPECT_EQ(RelayLines().size(), 3u);  // one episode each, nothing else
+#endif
+}
+
+// A listener on a wildcard address answers each client from the address the
+// client sent to: a connected client (as resolvers, games and VPN clients
+// use) takes answers from that address only. Each case: the listen address
+// (empty: every IPv6 address), then per client its own address and the one
+// it sends to. A listener bound to one address answers from it as ever.
+//
+// The extra addresses (127.0.0.2 and 127.0.0.3, routed to the loopback on
+// Linux; fd00::2 added to it) need a network namespace of the test's own,
+// which the ctest entry proxy_test_netns makes (tests/proxy/in_netns.sh).
+TEST_F(UDPProxyTest, WildcardListenerAnswersFromTheAddressTheClientSentTo) {
+  if (!std::getenv("GAVO_TEST_NETNS")) {
+    GTEST_SKIP() << "needs a network namespace of its own with 127.0.0.2 and fd00::2 on its "
+                    "loopback: run through the ctest entry proxy_test_netns (as root)";
+  }
+  struct Client {
+    const char* from;
+    const char* to;
+  };
+  struct Case {
+    const char* listen;
+    std::vector<Client> clients;
+  } cases[] = {
+      {"0.0.0.0", {{"127.0.0.1", "127.0.0.2"}, {"127.0.0.1", "127.0.0.3"}}},
+      {"", {{"::1", "fd00::2"}, {"::1", "::1"}}},
+      {"127.0.0.2", {{"127.0.0.1", "127.0.0.2"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("listening on \"") + c.listen + "\"");
+    auto made = NewUDPProxy(Addr(c.listen, 0), Addr("127.0.0.1", backend_->local_endpoint().port()),
+                            std::make_shared<const std::string>("H"));
+    ASSERT_TRUE(made.has_value()) << made.error().Message();
+    relays_.push_back(*made);
+    runs_.push_back(StartRun(*made));
+    const uint16_t port = (*made)->FrontendAddr().port;
+    for (const Client& cl : c.clients) {
+      SCOPED_TRACE(std::string(cl.from) + " to " + cl.to);
+      udp::socket client = peer_.BindUDP(cl.from);
+      const udp::endpoint to(asio::ip::make_address(cl.to), port);
+      // Wine limits: WSARecvMsg reports the destination, but WSASendMsg
+      // ignores its control messages, so the system picks the answer's source
+      // address (127.0.0.1, ::1) as if none were given; a socket bound to
+      // 127.0.0.2 answers from 127.0.0.1 too. Under Wine the client is not
+      // connected: the answers must still come through both calls.
+      const bool wine = RunningUnderWine();
+      if (!wine) client.connect(to);
+      client.send_to(asio::buffer("ping"s), to);
+      udp::endpoint flow_port;
+      ASSERT_EQ(peer_.Receive(*backend_, &flow_port).data, "Hping");
+      backend_->send_to(asio::buffer("pong"s), flow_port);
+      backend_->send_to(asio::buffer("pong again"s), flow_port);
+      // A connected socket receives only what comes from the address it is
+      // connected to.
+      udp::endpoint from;
+      auto answer = peer_.Receive(client, &from, 2s);
+      ASSERT_FALSE(answer.timed_out) << "no answer from " << to;
+      EXPECT_EQ(answer.data, "pong");
+      if (!wine) {
+        EXPECT_EQ(from, to);
+      }
+      EXPECT_EQ(peer_.Receive(client, nullptr, 2s).data, "pong again");
+    }
+    // The pending receive (on Windows an overlapped WSARecvMsg) ends with
+    // the listener.
+    (*made)->Close();
+    EXPECT_EQ(runs_.back().wait_for(5s), std::future_status::ready);
+  }
+  EXPECT_TRUE(RelayLines().empty());
 }
 
 TEST_F(UDPProxyTest, ManyDatagramsArriveIntactBothWays) {

@@ -6,6 +6,7 @@
 #include <asio/ip/udp.hpp>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <system_error>
 
 namespace gavo::proxy {
@@ -72,11 +73,12 @@ void AbortiveClose(asio::ip::tcp::socket& socket);
 bool IsSelfConnection(const asio::ip::tcp::socket& socket);
 bool IsSelfConnection(const asio::ip::udp::socket& socket);
 
-// The most flows one UDP relay keeps open at once (each holds a socket): on
-// POSIX systems half of what the descriptor limit leaves after a reserve of
-// an eighth (at least 32) for the stream relays and the rest of the process,
-// so that datagrams from many sources cannot starve them; on Windows, which
-// has no such limit, a fixed generous number.
+// The most flows all UDP relays of the process keep open together (each
+// holds a socket): on POSIX systems half of what the descriptor limit leaves
+// after a reserve of an eighth (at least 32) for the stream relays and the
+// rest of the process, so that datagrams from many sources, however many UDP
+// endpoints they reach, cannot starve them; on Windows, which has no such
+// limit, a fixed generous number.
 std::size_t FlowBound();
 
 // Raises the soft limit of open descriptors to the hard limit (POSIX only).
@@ -108,24 +110,54 @@ inline constexpr bool kDatagramBatches = true;
 inline constexpr bool kDatagramBatches = false;
 #endif
 
+// The address a datagram was sent to, and the interface it came in on, as a
+// listener bound to a wildcard address learns it (ReportDestinations). An
+// answer sent from it leaves from the address the client talked to.
+// Unspecified when unknown: the system then picks the source address.
+struct LocalAddress {
+  asio::ip::address ip;
+  unsigned interfaceIndex = 0;
+  bool Known() const { return !ip.is_unspecified(); }
+};
+
 // One datagram of a batch. data and size: on receipt the room offered, then
 // the bytes read; on sending the bytes to send. peer: on receipt the source;
-// on an addressed send the destination.
+// on an addressed send the destination. local: on receipt the destination,
+// when the socket reports it; on an addressed send the source address to
+// send from, when known.
 struct Datagram {
   char* data = nullptr;
   std::size_t size = 0;
   asio::ip::udp::endpoint peer;
+  LocalAddress local;
 };
 
-// Reads up to count waiting datagrams without waiting (Linux: one recvmmsg)
-// and gives how many were read. When none was read, ec says why:
+// Asks the system to report each datagram's destination address on a
+// listener bound to a wildcard address (IP_PKTINFO; IPV6_RECVPKTINFO, on
+// Windows IPV6_PKTINFO), so that answers can be sent from it.
+std::error_code ReportDestinations(asio::ip::udp::socket& listener);
+
+// Through the completion port (kDatagramBatches false), for a listener that
+// reports destinations: receives one datagram into d.data (room d.size), and
+// fills d.size, d.peer and d.local (Windows: WSARecvMsg); sends d from
+// d.local to d.peer (WSASendMsg). done runs once, through the socket's
+// executor. Not used where kDatagramBatches is true.
+void StartReceiveWithDestination(asio::ip::udp::socket& socket, Datagram& d,
+                                 std::function<void(std::error_code)> done);
+void StartSendFrom(asio::ip::udp::socket& socket, const Datagram& d,
+                   std::function<void(std::error_code)> done);
+
+// Reads up to count waiting datagrams without waiting (Linux: one recvmmsg,
+// with each datagram's destination when the socket reports it) and gives how
+// many were read. When none was read, ec says why:
 // would_block when none waits. Fewer than count, without an error, means the
 // socket held no more at that moment.
 std::size_t ReceiveDatagrams(asio::ip::udp::socket& socket, Datagram* batch, std::size_t count,
                              std::error_code& ec);
 
 // Sends count datagrams without waiting (Linux: sendmmsg), each to its peer
-// when addressed, else on the connected socket, and gives how many went out.
+// (and from its local address when known) when addressed, else on the
+// connected socket, and gives how many went out.
 // When fewer than count went out, ec says why the next one did not
 // (would_block when the socket's send buffer is full); that one was not sent.
 std::size_t SendDatagrams(asio::ip::udp::socket& socket, const Datagram* batch, std::size_t count,

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <initializer_list>
 #include <thread>
 
@@ -155,7 +156,90 @@ std::error_code LastError() {
   return {e, asio::error::get_system_category()};
 }
 
+// Room for the one control message a datagram carries: its destination.
+constexpr std::size_t kControlSpace = CMSG_SPACE(sizeof(in6_pktinfo));
+struct alignas(cmsghdr) Control {
+  char bytes[kControlSpace];
+};
+
+// The destination that a received datagram's control messages report, or
+// an unknown one. The local address of the interface stands in for a
+// broadcast or multicast destination, which cannot be a source.
+LocalAddress DestinationOf(msghdr& msg) {
+  LocalAddress local;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      in_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      local.ip = asio::ip::address_v4(ntohl(info.ipi_spec_dst.s_addr));
+      local.interfaceIndex = static_cast<unsigned>(info.ipi_ifindex);
+    } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+      in6_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      asio::ip::address_v6::bytes_type bytes;
+      std::memcpy(bytes.data(), &info.ipi6_addr, bytes.size());
+      const asio::ip::address_v6 ip(bytes);
+      if (!ip.is_multicast()) {
+        local.ip = ip;
+        local.interfaceIndex = info.ipi6_ifindex;
+      }
+    }
+  }
+  return local;
+}
+
+// Puts the control message that sends a datagram from local into msg.
+void SetSource(msghdr& msg, Control& control, const LocalAddress& local) {
+  std::memset(control.bytes, 0, sizeof control.bytes);
+  msg.msg_control = control.bytes;
+  cmsghdr* c = reinterpret_cast<cmsghdr*>(control.bytes);
+  if (local.ip.is_v4()) {
+    in_pktinfo info{};
+    info.ipi_spec_dst.s_addr = htonl(local.ip.to_v4().to_uint());
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof info);
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    msg.msg_controllen = CMSG_SPACE(sizeof info);
+  } else {
+    in6_pktinfo info{};
+    const auto bytes = local.ip.to_v6().to_bytes();
+    std::memcpy(&info.ipi6_addr, bytes.data(), bytes.size());
+    // The interface matters only where the address alone does not name one.
+    if (local.ip.to_v6().is_link_local()) info.ipi6_ifindex = local.interfaceIndex;
+    c->cmsg_level = IPPROTO_IPV6;
+    c->cmsg_type = IPV6_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof info);
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    msg.msg_controllen = CMSG_SPACE(sizeof info);
+  }
+}
+
 }  // namespace
+
+std::error_code ReportDestinations(asio::ip::udp::socket& listener) {
+  std::error_code ec;
+  const auto local = listener.local_endpoint(ec);
+  if (ec) return ec;
+  const int on = 1;
+  const int r = local.address().is_v4()
+                    ? setsockopt(listener.native_handle(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on)
+                    : setsockopt(listener.native_handle(), IPPROTO_IPV6, IPV6_RECVPKTINFO, &on,
+                                 sizeof on);
+  if (r != 0) return LastError();
+  return {};
+}
+
+// The relay reads and sends in batches here (kDatagramBatches).
+void StartReceiveWithDestination(asio::ip::udp::socket&, Datagram&,
+                                 std::function<void(std::error_code)> done) {
+  done(asio::error::operation_not_supported);
+}
+
+void StartSendFrom(asio::ip::udp::socket&, const Datagram&,
+                   std::function<void(std::error_code)> done) {
+  done(asio::error::operation_not_supported);
+}
 
 std::size_t ReceiveDatagrams(asio::ip::udp::socket& socket, Datagram* batch, std::size_t count,
                              std::error_code& ec) {
@@ -163,12 +247,15 @@ std::size_t ReceiveDatagrams(asio::ip::udp::socket& socket, Datagram* batch, std
   count = std::min(count, kMaxBatch);
   std::array<mmsghdr, kMaxBatch> msgs{};
   std::array<iovec, kMaxBatch> iov{};
+  std::array<Control, kMaxBatch> control;
   for (std::size_t i = 0; i < count; ++i) {
     iov[i] = {batch[i].data, batch[i].size};
     msgs[i].msg_hdr.msg_iov = &iov[i];
     msgs[i].msg_hdr.msg_iovlen = 1;
     msgs[i].msg_hdr.msg_name = batch[i].peer.data();
     msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(batch[i].peer.capacity());
+    msgs[i].msg_hdr.msg_control = control[i].bytes;
+    msgs[i].msg_hdr.msg_controllen = sizeof control[i].bytes;
   }
   int got;
   do {
@@ -182,6 +269,8 @@ std::size_t ReceiveDatagrams(asio::ip::udp::socket& socket, Datagram* batch, std
   for (int i = 0; i < got; ++i) {
     batch[i].size = msgs[i].msg_len;
     batch[i].peer.resize(msgs[i].msg_hdr.msg_namelen);
+    batch[i].local =
+        msgs[i].msg_hdr.msg_controllen > 0 ? DestinationOf(msgs[i].msg_hdr) : LocalAddress{};
   }
   return static_cast<std::size_t>(got);
 }
@@ -194,6 +283,7 @@ std::size_t SendDatagrams(asio::ip::udp::socket& socket, const Datagram* batch, 
     const std::size_t now = std::min(count - sent, kMaxBatch);
     std::array<mmsghdr, kMaxBatch> msgs{};
     std::array<iovec, kMaxBatch> iov{};
+    std::array<Control, kMaxBatch> control;
     for (std::size_t i = 0; i < now; ++i) {
       const Datagram& d = batch[sent + i];
       iov[i] = {d.data, d.size};
@@ -202,6 +292,7 @@ std::size_t SendDatagrams(asio::ip::udp::socket& socket, const Datagram* batch, 
       if (addressed) {
         msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(d.peer.data());
         msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(d.peer.size());
+        if (d.local.Known()) SetSource(msgs[i].msg_hdr, control[i], d.local);
       }
     }
     const int n = sendmmsg(socket.native_handle(), msgs.data(), static_cast<unsigned>(now),

@@ -1,12 +1,16 @@
 // winsock2.h must come first.
 // clang-format off
 #include <winsock2.h>
+#include <ws2tcpip.h>
 #include <mstcpip.h>
 #include <mswsock.h>
 #include <windows.h>
 // clang-format on
 
+#include <asio/windows/overlapped_ptr.hpp>
+#include <cstring>
 #include <initializer_list>
+#include <memory>
 
 #include "zum/proxy/platform.h"
 
@@ -138,6 +142,175 @@ std::size_t SendDatagrams(asio::ip::udp::socket&, const Datagram*, std::size_t, 
                           std::error_code& ec) {
   ec = asio::error::operation_not_supported;
   return 0;
+}
+
+// ---- Destinations of datagrams (wildcard listeners) ----
+
+namespace {
+
+// Room for the one control message a datagram carries: its destination.
+constexpr std::size_t kControlSpace = WSA_CMSG_SPACE(sizeof(IN6_PKTINFO));
+
+LPFN_WSARECVMSG RecvMsgFunction(SOCKET s) {
+  static const LPFN_WSARECVMSG function = [s] {
+    GUID guid = WSAID_WSARECVMSG;
+    LPFN_WSARECVMSG f = nullptr;
+    DWORD returned = 0;
+    if (WSAIoctl(s, SIO_GET_EXTENSION_FUNCTION_POINTER, &guid, sizeof guid, &f, sizeof f,
+                 &returned, nullptr, nullptr) != 0) {
+      return LPFN_WSARECVMSG(nullptr);
+    }
+    return f;
+  }();
+  return function;
+}
+
+std::error_code LastSocketError() { return {WSAGetLastError(), asio::system_category()}; }
+
+// The destination that a received datagram's control messages report, or an
+// unknown one (also for a multicast or broadcast destination, which cannot
+// be a source). The buffer was zeroed before the receive, so a length the
+// system did not update still ends the walk at the first empty header.
+LocalAddress DestinationOf(WSAMSG& msg) {
+  LocalAddress local;
+  for (WSACMSGHDR* c = WSA_CMSG_FIRSTHDR(&msg); c && c->cmsg_len > 0;
+       c = WSA_CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      IN_PKTINFO info;
+      std::memcpy(&info, WSA_CMSG_DATA(c), sizeof info);
+      const asio::ip::address_v4 ip(ntohl(info.ipi_addr.s_addr));
+      if (!ip.is_multicast() && ip != asio::ip::address_v4::broadcast()) {
+        local.ip = ip;
+        local.interfaceIndex = info.ipi_ifindex;
+      }
+    } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+      IN6_PKTINFO info;
+      std::memcpy(&info, WSA_CMSG_DATA(c), sizeof info);
+      asio::ip::address_v6::bytes_type bytes;
+      std::memcpy(bytes.data(), &info.ipi6_addr, bytes.size());
+      const asio::ip::address_v6 ip(bytes);
+      if (!ip.is_multicast()) {
+        local.ip = ip;
+        local.interfaceIndex = info.ipi6_ifindex;
+      }
+    }
+  }
+  return local;
+}
+
+// What an overlapped WSARecvMsg or WSASendMsg needs until it completes.
+struct MessageState {
+  WSAMSG msg{};
+  WSABUF buf{};
+  sockaddr_storage peer{};
+  alignas(WSACMSGHDR) char control[kControlSpace]{};
+};
+
+// Starts an overlapped operation through op; completes op at once when the
+// call failed without going pending.
+template <class Call>
+void Issue(asio::windows::overlapped_ptr& op, Call call) {
+  if (call(op.get()) != 0) {
+    const int e = WSAGetLastError();
+    if (e != WSA_IO_PENDING) {
+      op.complete(std::error_code(e, asio::system_category()), 0);
+      return;
+    }
+  }
+  op.release();  // the completion port reports the outcome
+}
+
+}  // namespace
+
+std::error_code ReportDestinations(asio::ip::udp::socket& listener) {
+  std::error_code ec;
+  const auto local = listener.local_endpoint(ec);
+  if (ec) return ec;
+  const DWORD on = 1;
+  const int r =
+      local.address().is_v4()
+          ? setsockopt(listener.native_handle(), IPPROTO_IP, IP_PKTINFO,
+                       reinterpret_cast<const char*>(&on), sizeof on)
+          : setsockopt(listener.native_handle(), IPPROTO_IPV6, IPV6_PKTINFO,
+                       reinterpret_cast<const char*>(&on), sizeof on);
+  if (r != 0) return LastSocketError();
+  return {};
+}
+
+void StartReceiveWithDestination(asio::ip::udp::socket& socket, Datagram& d,
+                                 std::function<void(std::error_code)> done) {
+  auto state = std::make_shared<MessageState>();
+  state->buf = {static_cast<ULONG>(d.size), d.data};
+  state->msg.name = reinterpret_cast<sockaddr*>(&state->peer);
+  state->msg.namelen = sizeof state->peer;
+  state->msg.lpBuffers = &state->buf;
+  state->msg.dwBufferCount = 1;
+  state->msg.Control = {sizeof state->control, state->control};
+  const LPFN_WSARECVMSG recvmsg = RecvMsgFunction(socket.native_handle());
+  asio::windows::overlapped_ptr op(
+      socket.get_executor(),
+      [state, &d, done = std::move(done)](std::error_code ec, std::size_t n) {
+        if (!ec) {
+          d.size = n;
+          const std::size_t len = state->peer.ss_family == AF_INET6 ? sizeof(sockaddr_in6)
+                                                                    : sizeof(sockaddr_in);
+          std::memcpy(d.peer.data(), &state->peer, len);
+          d.peer.resize(len);
+          d.local = DestinationOf(state->msg);
+        }
+        done(ec);
+      });
+  if (!recvmsg) {
+    op.complete(asio::error::operation_not_supported, 0);
+    return;
+  }
+  const SOCKET s = socket.native_handle();
+  Issue(op, [&](OVERLAPPED* overlapped) {
+    DWORD bytes = 0;
+    return recvmsg(s, &state->msg, &bytes, overlapped, nullptr);
+  });
+}
+
+void StartSendFrom(asio::ip::udp::socket& socket, const Datagram& d,
+                   std::function<void(std::error_code)> done) {
+  auto state = std::make_shared<MessageState>();
+  state->buf = {static_cast<ULONG>(d.size), d.data};
+  std::memcpy(&state->peer, d.peer.data(), d.peer.size());
+  state->msg.name = reinterpret_cast<sockaddr*>(&state->peer);
+  state->msg.namelen = static_cast<int>(d.peer.size());
+  state->msg.lpBuffers = &state->buf;
+  state->msg.dwBufferCount = 1;
+  if (d.local.Known()) {
+    WSACMSGHDR* c = reinterpret_cast<WSACMSGHDR*>(state->control);
+    if (d.local.ip.is_v4()) {
+      IN_PKTINFO info{};
+      info.ipi_addr.s_addr = htonl(d.local.ip.to_v4().to_uint());
+      info.ipi_ifindex = d.local.interfaceIndex;
+      c->cmsg_level = IPPROTO_IP;
+      c->cmsg_type = IP_PKTINFO;
+      c->cmsg_len = WSA_CMSG_LEN(sizeof info);
+      std::memcpy(WSA_CMSG_DATA(c), &info, sizeof info);
+      state->msg.Control = {static_cast<ULONG>(WSA_CMSG_SPACE(sizeof info)), state->control};
+    } else {
+      IN6_PKTINFO info{};
+      const auto bytes = d.local.ip.to_v6().to_bytes();
+      std::memcpy(&info.ipi6_addr, bytes.data(), bytes.size());
+      info.ipi6_ifindex = d.local.interfaceIndex;
+      c->cmsg_level = IPPROTO_IPV6;
+      c->cmsg_type = IPV6_PKTINFO;
+      c->cmsg_len = WSA_CMSG_LEN(sizeof info);
+      std::memcpy(WSA_CMSG_DATA(c), &info, sizeof info);
+      state->msg.Control = {static_cast<ULONG>(WSA_CMSG_SPACE(sizeof info)), state->control};
+    }
+  }
+  asio::windows::overlapped_ptr op(
+      socket.get_executor(),
+      [state, done = std::move(done)](std::error_code ec, std::size_t) { done(ec); });
+  const SOCKET s = socket.native_handle();
+  Issue(op, [&](OVERLAPPED* overlapped) {
+    DWORD bytes = 0;
+    return WSASendMsg(s, &state->msg, 0, &bytes, overlapped, nullptr);
+  });
 }
 
 std::size_t SetReceiveBuffer(asio::ip::udp::socket& socket, std::size_t bytes) {

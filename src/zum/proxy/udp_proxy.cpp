@@ -1,11 +1,14 @@
 #include "zum/proxy/udp_proxy.h"
 
+#include <algorithm>
 #include <array>
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cstdint>
 #include <cstring>
 #include <tuple>
 
@@ -40,19 +43,71 @@ char* ThreadAnswerBuffer() {
   return buffer.get();
 }
 
+// One budget of flows for every UDP relay of the process: a relay's own
+// bound would let each further UDP endpoint take as many descriptors again,
+// until none is left for the stream relays. Each relay that starts takes the
+// budget from the descriptor limit of that moment.
+std::atomic<std::size_t> processFlows{0};
+std::atomic<std::size_t> processFlowBudget{0};
+
+// Takes a place in the budget; false when it is spent.
+bool TakeFlowPlace() {
+  const std::size_t budget = processFlowBudget.load(std::memory_order_relaxed);
+  std::size_t open = processFlows.load(std::memory_order_relaxed);
+  do {
+    if (open >= budget) return false;
+  } while (!processFlows.compare_exchange_weak(open, open + 1, std::memory_order_relaxed));
+  return true;
+}
+
+void GiveFlowPlaceBack() { processFlows.fetch_sub(1, std::memory_order_relaxed); }
+
+// Sends one datagram through the completion port, from d.local to d.peer.
+template <class Token>
+auto AsyncSendFrom(udp::socket& socket, const Datagram& d, Token&& token) {
+  return asio::async_initiate<Token, void(std::error_code)>(
+      [&socket, &d](auto handler) {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        StartSendFrom(socket, d, [shared](std::error_code ec) {
+          auto ex = asio::get_associated_executor(*shared);
+          asio::dispatch(ex, [shared, ec]() mutable { (*shared)(ec); });
+        });
+      },
+      token);
+}
+
+// Receives one datagram through the completion port, with its destination.
+template <class Token>
+auto AsyncReceiveWithDestination(udp::socket& socket, Datagram& d, Token&& token) {
+  return asio::async_initiate<Token, void(std::error_code)>(
+      [&socket, &d](auto handler) {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        StartReceiveWithDestination(socket, d, [shared](std::error_code ec) {
+          auto ex = asio::get_associated_executor(*shared);
+          asio::dispatch(ex, [shared, ec]() mutable { (*shared)(ec); });
+        });
+      },
+      token);
+}
+
 }  // namespace
 
 // One client source address: its socket towards the next hop and the state of
 // its reply task. Everything here is used on the flow's context only (one
-// thread), except the fields set before the reply task starts (source, key),
+// thread), except the fields set before the reply task starts (source, local, key),
 // and but for the non-blocking sends of the listener's thread on the socket's
 // descriptor (see connTrackLock).
 struct UDPProxy::Flow {
   explicit Flow(const asio::any_io_executor& ex) : executor(ex), socket(ex), timer(ex) {}
+  ~Flow() {
+    if (counted) GiveFlowPlaceBack();  // a flow that never opened
+  }
   const asio::any_io_executor executor;
   udp::socket socket;    // connected to the next hop
   udp::endpoint source;  // answers go back here
+  LocalAddress local;    // and leave from here, when known
   connTrackKey key;
+  bool counted = false;  // holds a place in the process's budget
   asio::steady_timer timer;    // wakes the deadline watch
   Clock::time_point deadline;  // the read deadline: no answer by then ends the flow
   bool expired = false;
@@ -83,7 +138,7 @@ std::size_t UDPProxy::KeyHash::operator()(const connTrackKey& k) const {
 
 UDPProxy::UDPProxy(udp::socket listener, asio::any_io_executor strand, NetAddr backend,
                    std::shared_ptr<const std::string> header, UDPOptions options,
-                   std::size_t receiveBuffer)
+                   std::size_t receiveBuffer, bool reportsDestinations)
     : strand_(std::move(strand)),
       listener(std::move(listener)),
       frontendAddr([this] {
@@ -93,14 +148,23 @@ UDPProxy::UDPProxy(udp::socket listener, asio::any_io_executor strand, NetAddr b
       backendAddr(std::move(backend)),
       backendEndpoint_(DialAddress(backendAddr.ip), backendAddr.port),
       options_(options),
-      maxFlows_(options.maxFlows ? options.maxFlows : FlowBound()),
+      maxFlows_(options.maxFlows ? options.maxFlows : SIZE_MAX),
       receiveBuffer_(receiveBuffer),
-      header(std::move(header)) {}
+      reportsDestinations_(reportsDestinations),
+      header(std::move(header)) {
+  processFlowBudget.store(FlowBound(), std::memory_order_relaxed);
+}
 
 std::size_t UDPProxy::FlowCount() const {
   std::lock_guard lock(connTrackLock);
   return connTrackTable.size();
 }
+
+std::size_t UDPProxy::MaxFlows() const {
+  return std::min(maxFlows_, processFlowBudget.load(std::memory_order_relaxed));
+}
+
+std::size_t UDPProxy::ProcessFlowCount() { return processFlows.load(std::memory_order_relaxed); }
 
 void UDPProxy::Close() {
   auto self = shared_from_this();
@@ -160,14 +224,26 @@ asio::awaitable<bool> UDPProxy::readFailed(std::error_code ec) {
   co_return false;
 }
 
-void UDPProxy::logOversized(const udp::endpoint& source, std::size_t room) const {
+void UDPProxy::logOversized(const udp::endpoint& source, std::size_t room) {
+  // Any local sender can send these as fast as it likes: a line each would
+  // soon push everything else out of the ring log.
+  if (oversizedFromClients_) return;
+  oversizedFromClients_ = true;
   log::Printf("Dropping a datagram from udp/%s to udp/%s: longer than %d bytes",
               NetAddr::From(source).String().c_str(), backendAddr.String().c_str(),
               static_cast<int>(room));
 }
 
+void UDPProxy::logOversizedAnswer(const udp::endpoint& source) {
+  if (oversizedAnswers_.exchange(true, std::memory_order_relaxed)) return;
+  log::Printf("Dropping a datagram from udp/%s to udp/%s: longer than %d bytes",
+              backendAddr.String().c_str(), NetAddr::From(source).String().c_str(),
+              static_cast<int>(kDatagramBufferSize));
+}
+
 std::shared_ptr<UDPProxy::Flow> UDPProxy::flowFor(const connTrackKey& key,
-                                                  const udp::endpoint& source) {
+                                                  const udp::endpoint& source,
+                                                  const LocalAddress& local) {
   auto it = connTrackTable.find(key);
   if (it != connTrackTable.end()) return it->second;
   // Each flow holds a socket: beyond the bound, new sources are dropped
@@ -183,9 +259,21 @@ std::shared_ptr<UDPProxy::Flow> UDPProxy::flowFor(const connTrackKey& key,
     droppingNew_ = true;
     return nullptr;
   }
+  if (!TakeFlowPlace()) {
+    if (!droppingNew_) {
+      log::Printf(
+          "Dropping datagrams from new sources on udp/%s: %d flows open in all UDP relays, "
+          "the most the process keeps",
+          frontendAddr.String().c_str(),
+          static_cast<int>(processFlowBudget.load(std::memory_order_relaxed)));
+    }
+    droppingNew_ = true;
+    return nullptr;
+  }
   // Flows take the contexts in turn; each context has one thread, which
   // keeps the flow's own steps in order.
   auto fresh = std::make_shared<Flow>(NextIoContext().get_executor());
+  fresh->counted = true;  // given back when the flow has gone
   std::error_code open_ec;
   fresh->socket.open(backendEndpoint_.protocol(), open_ec);
   if (!open_ec) fresh->socket.connect(backendEndpoint_, open_ec);
@@ -205,6 +293,7 @@ std::shared_ptr<UDPProxy::Flow> UDPProxy::flowFor(const connTrackKey& key,
   openFailing_ = false;
   droppingNew_ = false;
   fresh->source = source;
+  fresh->local = local;
   fresh->key = key;
   connTrackTable.emplace(key, fresh);
   if constexpr (kDatagramBatches) {
@@ -229,6 +318,10 @@ void UDPProxy::endFlow(UDPProxy& self, Flow& flow) {
   }
   std::error_code ignored;
   flow.socket.close(ignored);
+  if (flow.counted) {
+    flow.counted = false;
+    GiveFlowPlaceBack();
+  }
 }
 
 // ---- Batches: wait for readability, then non-blocking calls ----
@@ -292,7 +385,9 @@ asio::awaitable<void> UDPProxy::readBatches() {
             ++i;
             continue;
           }
-          std::shared_ptr<Flow> flow = flowFor(newUDPConnTrackKey(in[i].peer), in[i].peer);
+          oversizedFromClients_ = false;
+          std::shared_ptr<Flow> flow =
+              flowFor(newUDPConnTrackKey(in[i].peer), in[i].peer, in[i].local);
           if (!flow || header_size + in[i].size == 0) {
             ++i;
             continue;
@@ -301,7 +396,7 @@ asio::awaitable<void> UDPProxy::readBatches() {
           std::size_t m = 0, j = i;
           while (j < n && in[j].peer == in[i].peer && in[j].size <= room &&
                  header_size + in[j].size > 0) {
-            out[m++] = {in[j].data - header_size, header_size + in[j].size, {}};
+            out[m++] = {in[j].data - header_size, header_size + in[j].size, {}, {}};
             ++j;
           }
           std::size_t sent = 0, refused_at = m;
@@ -402,13 +497,13 @@ void UDPProxy::readAnswers(std::shared_ptr<UDPProxy> self, std::shared_ptr<Flow>
     std::size_t m = 0;
     for (std::size_t i = 0; i < n; ++i) {
       if (in[i].size > kDatagramBufferSize) {
-        log::Printf("Dropping a datagram from udp/%s to udp/%s: longer than %d bytes",
-                    self->backendAddr.String().c_str(),
-                    NetAddr::From(flow->source).String().c_str(),
-                    static_cast<int>(kDatagramBufferSize));
+        self->logOversizedAnswer(flow->source);
       } else if (in[i].size > 0) {
-        out[m++] = {in[i].data, in[i].size, flow->source};
+        out[m++] = {in[i].data, in[i].size, flow->source, flow->local};
       }
+    }
+    if (m > 0 && self->oversizedAnswers_.load(std::memory_order_relaxed)) {
+      self->oversizedAnswers_.store(false, std::memory_order_relaxed);
     }
     // Every answer read, an empty one too, sets a new deadline.
     flow->deadline = Clock::now() + self->options_.idleTimeout;
@@ -427,7 +522,15 @@ void UDPProxy::readAnswers(std::shared_ptr<UDPProxy> self, std::shared_ptr<Flow>
       // context, in order, and the flow reads on once it has.
       auto rest = std::make_shared<std::vector<std::string>>();
       for (std::size_t k = sent; k < m; ++k) rest->emplace_back(out[k].data, out[k].size);
-      sendAnswersSlowly(std::move(self), std::move(flow), std::move(rest), 0);
+      if (flow->local.Known()) {
+        auto* relay = self.get();
+        asio::post(relay->strand_, [self = std::move(self), flow = std::move(flow),
+                                    rest = std::move(rest)]() mutable {
+          sendAnswersFrom(std::move(self), std::move(flow), std::move(rest), 0);
+        });
+      } else {
+        sendAnswersSlowly(std::move(self), std::move(flow), std::move(rest), 0);
+      }
       return;
     }
     if (ec) {
@@ -490,6 +593,44 @@ void UDPProxy::sendAnswersSlowly(std::shared_ptr<UDPProxy> self, std::shared_ptr
   });
 }
 
+void UDPProxy::sendAnswersFrom(std::shared_ptr<UDPProxy> self, std::shared_ptr<Flow> flow,
+                               std::shared_ptr<std::vector<std::string>> answers,
+                               std::size_t next) {
+  // asio's own sends cannot name the source address. The listener's send
+  // buffer drains within moments, so the next try comes after a short pause
+  // rather than after a wait for writability, whose edge the non-blocking
+  // sends of other flows' threads could take first.
+  std::error_code ec;
+  while (next < answers->size()) {
+    const std::string& answer = (*answers)[next];
+    const Datagram d{const_cast<char*>(answer.data()), answer.size(), flow->source, flow->local};
+    if (!self->listener.is_open()) {
+      ec = asio::error::operation_aborted;
+    } else {
+      SendDatagrams(self->listener, &d, 1, true, ec);
+    }
+    if (ec) break;
+    ++next;
+  }
+  if (ec == asio::error::would_block) {
+    auto timer = std::make_shared<asio::steady_timer>(self->strand_, std::chrono::milliseconds(1));
+    timer->async_wait([self = std::move(self), flow = std::move(flow),
+                       answers = std::move(answers), next, timer](std::error_code) mutable {
+      sendAnswersFrom(std::move(self), std::move(flow), std::move(answers), next);
+    });
+    return;
+  }
+  // Back on the flow's context: end it after a failed send, else read on.
+  auto executor = flow->executor;  // before flow moves into the handler
+  asio::post(executor, [self = std::move(self), flow = std::move(flow), ec]() mutable {
+    if (ec || flow->ended) {
+      endFlow(*self, *flow);
+    } else {
+      readAnswers(std::move(self), std::move(flow));
+    }
+  });
+}
+
 // Ends the flow once its deadline has passed without an answer: the pending
 // wait is cancelled, which ends the flow.
 void UDPProxy::watchIdle(std::shared_ptr<UDPProxy> self, std::shared_ptr<Flow> flow) {
@@ -518,9 +659,19 @@ asio::awaitable<void> UDPProxy::readEach() {
   std::unique_ptr<char[]> buf(new char[header_size + kReadSize]);
   std::memcpy(buf.get(), header->data(), header_size);
   udp::endpoint source;
+  Datagram in;  // with its destination, where the listener reports it
   for (;;) {
-    auto [ec, n] = co_await listener.async_receive_from(
-        asio::buffer(buf.get() + header_size, kReadSize), source, kAsTuple);
+    std::error_code ec;
+    std::size_t n = 0;
+    if (reportsDestinations_) {
+      in = {buf.get() + header_size, kReadSize, {}, {}};
+      std::tie(ec) = co_await AsyncReceiveWithDestination(listener, in, kAsTuple);
+      n = in.size;
+      source = in.peer;
+    } else {
+      std::tie(ec, n) = co_await listener.async_receive_from(
+          asio::buffer(buf.get() + header_size, kReadSize), source, kAsTuple);
+    }
     if (ec) {
       if (co_await readFailed(ec)) continue;
       co_return;
@@ -529,6 +680,7 @@ asio::awaitable<void> UDPProxy::readEach() {
       logOversized(source, room);  // too long to go out with the header in front
       continue;
     }
+    oversizedFromClients_ = false;
 
     const connTrackKey key = newUDPConnTrackKey(source);
     // Two rounds at most: a flow can end between the lookup and the send, and
@@ -538,7 +690,7 @@ asio::awaitable<void> UDPProxy::readEach() {
       {
         std::lock_guard lock(connTrackLock);
         if (closed_) co_return;
-        flow = flowFor(key, source);
+        flow = flowFor(key, source, in.local);
       }
       if (!flow || header_size + n == 0) break;
 
@@ -586,15 +738,24 @@ asio::awaitable<void> UDPProxy::replyLoop(std::shared_ptr<UDPProxy> self,
       break;
     }
     if (m > kDatagramBufferSize) {
-      log::Printf("Dropping a datagram from udp/%s to udp/%s: longer than %d bytes",
-                  self->backendAddr.String().c_str(), NetAddr::From(flow->source).String().c_str(),
-                  static_cast<int>(kDatagramBufferSize));
+      self->logOversizedAnswer(flow->source);
     } else if (m > 0) {
+      if (self->oversizedAnswers_.load(std::memory_order_relaxed)) {
+        self->oversizedAnswers_.store(false, std::memory_order_relaxed);
+      }
       // Answers leave from the listening socket, so they come from the
-      // frontend address; its operations belong to the relay's strand.
+      // frontend address (on a wildcard listener: the one the client sent
+      // to); its operations belong to the relay's strand.
       co_await SwitchTo(self->strand_);
-      auto [send_ec, sent] =
-          co_await self->listener.async_send_to(asio::buffer(buf.get(), m), flow->source, kAsTuple);
+      std::error_code send_ec;
+      if (flow->local.Known()) {
+        const Datagram out{buf.get(), m, flow->source, flow->local};
+        std::tie(send_ec) = co_await AsyncSendFrom(self->listener, out, kAsTuple);
+      } else {
+        std::size_t sent = 0;
+        std::tie(send_ec, sent) = co_await self->listener.async_send_to(
+            asio::buffer(buf.get(), m), flow->source, kAsTuple);
+      }
       if (send_ec) break;
     }
     flow->deadline = Clock::now() + self->options_.idleTimeout;
@@ -627,8 +788,14 @@ Result<std::shared_ptr<Proxy>> NewUDPProxy(const NetAddr& frontend, const NetAdd
   if (!listener) return Fail(listener.error());
   // What the system grants may be less than asked; Run says so.
   const std::size_t granted = SetReceiveBuffer(*listener, UDPProxy::kListenerReceiveBuffer);
-  return std::shared_ptr<Proxy>(
-      new UDPProxy(std::move(*listener), strand, backend, std::move(header), options, granted));
+  // On a wildcard address the system would pick each answer's source from
+  // the client's address; a client that sent to another of the host's
+  // addresses, on a connected socket, would drop such answers. Where the
+  // destinations cannot be learnt, answers leave as before.
+  const bool reports =
+      ListenAddress(frontend.ip).is_unspecified() && !ReportDestinations(*listener);
+  return std::shared_ptr<Proxy>(new UDPProxy(std::move(*listener), strand, backend,
+                                             std::move(header), options, granted, reports));
 }
 
 }  // namespace gavo::proxy

@@ -21,6 +21,7 @@
 
 #include "base/error.h"
 #include "zum/proxy/addr.h"
+#include "zum/proxy/platform.h"
 #include "zum/proxy/proxy.h"
 
 namespace gavo::proxy {
@@ -29,8 +30,9 @@ struct UDPOptions {
   // How long a flow lives without an answer from the next hop. Only tests
   // shorten it.
   std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(90);
-  // The most flows the relay keeps open at once; 0 derives it from the
-  // process's descriptor limit (FlowBound in platform.h). Only tests set it.
+  // The most flows this relay keeps open at once, within the budget that all
+  // relays of the process share (FlowBound in platform.h); 0 sets no bound
+  // of its own. Only tests set it.
   std::size_t maxFlows = 0;
 };
 
@@ -70,9 +72,12 @@ class UDPProxy : public Proxy, public std::enable_shared_from_this<UDPProxy> {
 
   // The number of live flows (for tests and diagnostics).
   std::size_t FlowCount() const;
-  // The most flows this relay keeps open at once; datagrams from further
-  // sources are dropped.
-  std::size_t MaxFlows() const { return maxFlows_; }
+  // The most flows this relay keeps open at once (its own bound or the
+  // process's budget, whichever is lower); datagrams from further sources
+  // are dropped. Fewer while other relays hold part of the budget.
+  std::size_t MaxFlows() const;
+  // The flows open in all UDP relays of the process, which share one budget.
+  static std::size_t ProcessFlowCount();
 
  private:
   friend Result<std::shared_ptr<Proxy>> NewUDPProxy(const NetAddr&, const NetAddr&,
@@ -85,7 +90,7 @@ class UDPProxy : public Proxy, public std::enable_shared_from_this<UDPProxy> {
 
   UDPProxy(asio::ip::udp::socket listener, asio::any_io_executor strand, NetAddr backend,
            std::shared_ptr<const std::string> header, UDPOptions options,
-           std::size_t receiveBuffer);
+           std::size_t receiveBuffer, bool reportsDestinations);
   asio::awaitable<void> readLoop();
   // The read loop where datagrams are read and sent in batches with
   // non-blocking calls (kDatagramBatches), and its flows' answer path.
@@ -105,15 +110,24 @@ class UDPProxy : public Proxy, public std::enable_shared_from_this<UDPProxy> {
   // The flow of a source, opened when there is none; null when the datagram
   // is to be dropped (the bound reached, or the socket could not be opened).
   // REQUIRES: connTrackLock held, closed_ false.
-  std::shared_ptr<Flow> flowFor(const connTrackKey& key, const asio::ip::udp::endpoint& source);
+  std::shared_ptr<Flow> flowFor(const connTrackKey& key, const asio::ip::udp::endpoint& source,
+                                const LocalAddress& local);
   // Ends a flow: its entry goes, then its socket closes. On the flow's context.
   static void endFlow(UDPProxy& self, Flow& flow);
   // After a failed read of the listener: true when the loop reads again (at
   // once, or after a pause when the system is short of buffers), false when
   // the relay has ended (closed, or the stop line logged).
   asio::awaitable<bool> readFailed(std::error_code ec);
-  // Logs that a datagram was too long to go out with the header.
-  void logOversized(const asio::ip::udp::endpoint& source, std::size_t room) const;
+  // Logs that a datagram from a client was too long to go out with the
+  // header, once per episode (Run only).
+  void logOversized(const asio::ip::udp::endpoint& source, std::size_t room);
+  // Logs that an answer was too long to pass back, once per episode.
+  void logOversizedAnswer(const asio::ip::udp::endpoint& source);
+  // Sends the answers of a flow whose answers leave from the address its
+  // client sent to, when the listener's send buffer was full. On strand_.
+  static void sendAnswersFrom(std::shared_ptr<UDPProxy> self, std::shared_ptr<Flow> flow,
+                              std::shared_ptr<std::vector<std::string>> answers,
+                              std::size_t next);
 
   // The listener's operations run on strand_ only, but for the non-blocking
   // sends of answers (kDatagramBatches), which any flow makes under a shared
@@ -126,6 +140,9 @@ class UDPProxy : public Proxy, public std::enable_shared_from_this<UDPProxy> {
   const UDPOptions options_;
   const std::size_t maxFlows_;
   const std::size_t receiveBuffer_;  // what the system granted the listener
+  // The listener is bound to a wildcard address and reports each datagram's
+  // destination: each flow's answers leave from the one its client used.
+  const bool reportsDestinations_;
   std::shared_mutex listenerGuard_;
   bool listenerClosed_ = false;  // guarded by listenerGuard_
 
@@ -140,6 +157,11 @@ class UDPProxy : public Proxy, public std::enable_shared_from_this<UDPProxy> {
   // because the bound was reached; each is logged once. Used by Run only.
   bool openFailing_ = false;
   bool droppingNew_ = false;
+  // Episodes of datagrams too long to relay, from clients (Run only) and
+  // from next hops (any flow); each is logged once and ends when a datagram
+  // of that direction is relayed again.
+  bool oversizedFromClients_ = false;
+  std::atomic<bool> oversizedAnswers_{false};
 
   const std::shared_ptr<const std::string> header;  // at most kDatagramBufferSize bytes
 };
