@@ -329,32 +329,43 @@ TEST_F(TCPProxyTest, CloseEndsEveryOpenPair) {
   EXPECT_TRUE(ec);
 }
 
+// A next hop without a listener whose port the system hands out as the
+// dial's own local port: the connect "succeeds" as a simultaneous open with
+// itself. A hop of 0.0.0.0 or :: is dialled as loopback, so the socket then
+// meets itself at an address other than the hop's. The port range is narrowed
+// inside a network namespace of the test's own, never for the whole machine.
 TEST_F(TCPProxyTest, ConnectionToItselfCountsAsRefused) {
-  // A next hop without a listener whose port the system hands out as the
-  // dial's own local port: the connect "succeeds" as a simultaneous open
-  // with itself.
-  uint16_t port = ClosedPort();
-  auto relay = Start(port, "HDR");
-  tcp::socket client(peer_.ctx);
-  client.open(tcp::v4());
-  client.bind({asio::ip::make_address("127.0.0.1"), 0});  // before the range narrows
-  Peer::Read got;
-  {
-    OnlyEphemeralPort only(port);
-    if (!only.Active()) GTEST_SKIP() << "the ephemeral port range cannot be changed here";
-    client.connect(TCPFrontend(relay));
-    asio::write(client, asio::buffer("hello"s));
-    got = peer_.ReadN(client, 8, 3s);
+  if (!InOwnNetworkNamespace()) return RunInOwnNetworkNamespace();
+  for (const char* hop : {"127.0.0.1", "0.0.0.0", "::"}) {
+    SCOPED_TRACE(hop);
+    uint16_t port = ClosedPort();
+    auto relay = NewTCPProxy(Addr("127.0.0.1", 0), Addr(hop, port),
+                             std::make_shared<const std::string>("HDR"));
+    ASSERT_TRUE(relay.has_value()) << relay.error().Message();
+    relays_.push_back(*relay);
+    runs_.push_back(StartRun(*relay));
+    tcp::socket client(peer_.ctx);
+    client.open(tcp::v4());
+    client.bind({asio::ip::make_address("127.0.0.1"), 0});  // before the range narrows
+    Peer::Read got;
+    {
+      OnlyEphemeralPort only(port);
+      ASSERT_TRUE(only.Active());
+      client.connect(TCPFrontend(*relay));
+      asio::write(client, asio::buffer("hello"s));
+      got = peer_.ReadN(client, 8, 3s);
+    }
+    EXPECT_FALSE(got.timed_out);
+    EXPECT_EQ(got.data, "");
+    EXPECT_TRUE(got.ec == asio::error::eof || got.ec == asio::error::connection_reset)
+        << got.ec.message();
+    const std::string prefix = "Can't forward traffic to backend tcp/" + Addr(hop, port).String();
+    std::vector<std::string> lines;
+    EXPECT_TRUE(WaitFor([&] { return !(lines = log_->Matching(prefix)).empty(); }, 3s));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0],
+              prefix + ": " + ErrorFromCode(asio::error::connection_refused).Message() + "\n");
   }
-  EXPECT_FALSE(got.timed_out);
-  EXPECT_EQ(got.data, "");
-  EXPECT_TRUE(got.ec == asio::error::eof || got.ec == asio::error::connection_reset)
-      << got.ec.message();
-  auto lines = log_->Matching(
-      "Can't forward traffic to backend tcp/127.0.0.1:" + std::to_string(port) + ": ");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "Can't forward traffic to backend tcp/127.0.0.1:" + std::to_string(port) +
-                          ": " + ErrorFromCode(asio::error::connection_refused).Message() + "\n");
 }
 
 TEST_F(TCPProxyTest, ResetIsPassedOnAsReset) {
