@@ -14,6 +14,7 @@
 #endif
 
 #include "tests/proxy/testutil.h"
+#include "zum/proxy/pair.h"
 #include "zum/proxy/platform.h"
 
 namespace gavo::proxy::testing {
@@ -295,6 +296,11 @@ TEST_F(TCPProxyTest, RefusedNextHopClosesClientAndLogsOncePerClient) {
   for (auto& l : lines) EXPECT_EQ(l.back(), '\n');
 }
 
+// Close ends every open pair at once, and a pair with a direction still
+// running ends with a reset on both legs: a stop must not pass for the end of
+// a complete stream. Pair 0 relays both ways, pair 1's client has ended its
+// side (the other direction still runs), pair 2 has ended both ways and only
+// its last bytes are still on their way: it keeps its orderly end.
 TEST_F(TCPProxyTest, CloseEndsEveryOpenPair) {
   tcp::acceptor backend = peer_.Listen();
   auto relay = Start(backend.local_endpoint().port(), "");
@@ -305,19 +311,46 @@ TEST_F(TCPProxyTest, CloseEndsEveryOpenPair) {
     ASSERT_TRUE(up);
     upstreams.push_back(std::move(*up));
   }
-  // The pairs are relaying.
+  // The pairs are relaying; every peer has read all that reached it (Wine
+  // can report a reset behind unread bytes as an orderly end).
   asio::write(clients[0], asio::buffer("x"s));
   EXPECT_EQ(peer_.ReadN(upstreams[0], 1).data, "x");
+  asio::write(upstreams[0], asio::buffer("y"s));
+  EXPECT_EQ(peer_.ReadN(clients[0], 1).data, "y");
+  clients[1].shutdown(tcp::socket::shutdown_send);
+  EXPECT_EQ(peer_.ReadToEnd(upstreams[1]).ec, asio::error::eof);
+  const std::string tail(64 * 1024, 't');  // fits the socket buffers
+  asio::write(upstreams[2], asio::buffer(tail));
+  upstreams[2].shutdown(tcp::socket::shutdown_send);
+  clients[2].shutdown(tcp::socket::shutdown_send);
+  EXPECT_EQ(peer_.ReadToEnd(upstreams[2]).ec, asio::error::eof);
+  // Pair 2 is over once its relay side has passed both ends on.
+  EXPECT_TRUE(WaitFor([] { return LiveStreamPairs() == 2; }));
 
   relay->Close();
   EXPECT_EQ(runs_.back().wait_for(5s), std::future_status::ready);
-  for (auto* side : {&clients, &upstreams}) {
-    for (auto& s : *side) {
-      auto got = peer_.ReadToEnd(s);
-      EXPECT_FALSE(got.timed_out);
-      EXPECT_TRUE(got.ec == asio::error::eof || got.ec == asio::error::connection_reset);
-    }
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    auto got = peer_.ReadToEnd(clients[i]);
+    EXPECT_FALSE(got.timed_out);
+    EXPECT_EQ(got.ec, asio::error::connection_reset) << got.ec.message();
   }
+  {
+    // The next hop of pair 1 has read its end already: its next write meets
+    // the reset.
+    auto got = peer_.ReadToEnd(upstreams[0]);
+    EXPECT_EQ(got.ec, asio::error::connection_reset) << got.ec.message();
+    std::error_code ec;
+    for (int i = 0; i < 50 && !ec; ++i) {
+      asio::write(upstreams[1], asio::buffer("z"s), ec);
+      if (!ec) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(ec == asio::error::connection_reset || ec == asio::error::broken_pipe)
+        << ec.message();
+  }
+  auto drained = peer_.ReadToEnd(clients[2]);
+  EXPECT_EQ(drained.ec, asio::error::eof) << drained.ec.message();
+  EXPECT_EQ(drained.data, tail);
   NetAddr front = relay->FrontendAddr();
   auto stops = log_->Matching("Stopping proxy on tcp/" + front.String() + " for tcp/127.0.0.1:" +
                               std::to_string(backend.local_endpoint().port()) + " (");

@@ -212,10 +212,15 @@ asio::awaitable<void> TCPProxy::clientLoop(tcp::socket client, std::shared_ptr<S
   // 0.0.0.0 or :: is reached as loopback.
   if (!ec && IsSelfConnection(backend)) ec = asio::error::connection_refused;
   if (ec || life.Stopped()) {
-    if (!life.Stopped()) {
-      log::Printf("Can't forward traffic to backend tcp/%s: %s\n", backendAddr.String().c_str(),
-                  ErrorFromCode(ec).Message().c_str());
+    if (life.Stopped()) {
+      // The client may have sent already: a stop must not look like an
+      // answer that ended.
+      AbortiveClose(client);
+      AbortiveClose(backend);
+      co_return;
     }
+    log::Printf("Can't forward traffic to backend tcp/%s: %s\n", backendAddr.String().c_str(),
+                ErrorFromCode(ec).Message().c_str());
     std::error_code ignored;
     client.close(ignored);
     backend.close(ignored);
@@ -261,8 +266,17 @@ asio::awaitable<void> TCPProxy::clientLoop(tcp::socket client, std::shared_ptr<S
                  ReportTaskFailure);
 
   co_await life.WaitStopOrDone();
-  client.close(ignored);
-  backend.close(ignored);
+  if (life.Done()) {
+    // Both ends passed on: what is still in the send buffers drains.
+    client.close(ignored);
+    backend.close(ignored);
+  } else {
+    // The relay (or the process) stops while a direction still runs: both
+    // peers see a reset, so that neither takes the cut-off stream for a
+    // complete one.
+    AbortiveClose(client);
+    AbortiveClose(backend);
+  }
   // The copies hold references into this frame: end only after both.
   co_await life.WaitDone();
 }

@@ -234,20 +234,33 @@ asio::awaitable<void> TCPSProxy::clientLoop(tcp::socket client, std::shared_ptr<
       log::Printf("Can't forward traffic to backend tcp/%s: %s\n", backendAddr.String().c_str(),
                   err.Message().c_str());
     }
-    client.close(ignored);
-    stream->Close();
+    if (life.Stopped()) {
+      // The client may have sent already: a stop must not look like an
+      // answer that ended.
+      abortPair(*stream, client);
+    } else {
+      client.close(ignored);
+      stream->Close();
+    }
     co_return;
   }
 
   // The header is the first application data, in one write, and what the
   // client sent meanwhile follows it in the same write: one record and one
   // segment, which also carries the handshake's last message. Its outcome
-  // shows in the copies.
+  // shows in the copies. A next hop that does not read can hold the write
+  // for good, so the relay's stop still ends the pair while it waits.
+  life.SetOnStop([stream, &client] { abortPair(*stream, client); });
   if (watch.early.empty()) {
     if (!header->empty()) co_await stream->Write(asio::buffer(*header));
   } else {
     watch.early.insert(0, *header);
     co_await stream->Write(asio::buffer(watch.early));
+  }
+  life.SetOnStop(nullptr);
+  if (life.Stopped()) {
+    abortPair(*stream, client);
+    co_return;
   }
 
   PairEnds ends;
@@ -257,8 +270,16 @@ asio::awaitable<void> TCPSProxy::clientLoop(tcp::socket client, std::shared_ptr<
   asio::co_spawn(strand, clientToHop(client, stream, life, ends, watch), ReportTaskFailure);
 
   co_await life.WaitStopOrDone();
-  client.close(ignored);
-  stream->Close();
+  if (life.Done()) {
+    // Both ends passed on: what is still in the send buffers drains.
+    client.close(ignored);
+    stream->Close();
+  } else {
+    // The relay (or the process) stops while a direction still runs: a reset
+    // on both legs, no close-notify, so that neither peer takes the cut-off
+    // stream for a complete one.
+    abortPair(*stream, client);
+  }
   // The copies hold references into this frame: end only after both.
   co_await life.WaitDone();
 }
