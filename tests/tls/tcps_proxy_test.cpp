@@ -168,21 +168,71 @@ TEST_F(TCPSProxyTest, FailedHandshakesCloseTheClient) {
   }
 }
 
-// A next hop that stops in the middle of a handshake record: the client's
-// leaving ends the pair after the grace period.
+// A next hop that stops in the middle of a handshake record: a client that
+// leaves ends the pair after the grace period, however it leaves. Past the
+// early-data allowance its bytes stay unread in front of its end, which must
+// still be seen. Three clients at once, so that one grace period serves all.
 TEST_F(TCPSProxyTest, ClientLeavingEndsStalledHandshake) {
+  struct Case {
+    const char* name;
+    size_t sends;
+    bool reset;
+  };
+  std::vector<Case> cases = {
+      {"100 bytes, then its end", 100, false},
+      {"beyond the allowance, then its end", 70000, false},
+  };
+  if (!RunningUnderWine()) {
+    // Wine keeps the bytes a reset connection still had unread and reports
+    // no pending error for it, so the relay's look sees a live client there;
+    // Windows drops those bytes and fails the look with the reset.
+    cases.push_back({"beyond the allowance, then a reset", 96 * 1024, true});
+  }
   auto relay = Start("stall");
   ASSERT_TRUE(relay);
-  {
-    tcp::socket client = peer_.Connect(TCPFrontend(relay));
-    ASSERT_TRUE(NextHops::Get().WaitEvent("stall stalled", 10s));
+  std::vector<tcp::socket> clients;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clients.push_back(peer_.Connect(TCPFrontend(relay)));
+    asio::write(clients.back(), asio::buffer(std::string(c.sends, 'e')));
+    ASSERT_TRUE(NextHops::Get().WaitEvent("stall stalled", 30s));
   }
-  EXPECT_TRUE(NextHops::Get().WaitEvent("stall client-gone",
-                                        TCPSProxy::kHandshakeGraceAfterClientEnd + 10s));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    if (cases[i].reset) {
+      clients[i].set_option(asio::socket_base::linger(true, 0));
+      clients[i].close();
+    } else {
+      clients[i].shutdown(tcp::socket::shutdown_send);
+    }
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_TRUE(NextHops::Get().WaitEvent("stall client-gone",
+                                          TCPSProxy::kHandshakeGraceAfterClientEnd + 10s))
+        << i;
+  }
   std::vector<std::string> lines;
-  ASSERT_TRUE(
-      WaitFor([&] { return (lines = log_->Matching(DialFailure("stall"))).size() == 1; }, 10s));
-  EXPECT_NE(lines[0].find("client left"), std::string::npos) << lines[0];
+  EXPECT_TRUE(WaitFor(
+      [&] { return (lines = log_->Matching(DialFailure("stall"))).size() == cases.size(); },
+      10s));
+  for (const std::string& line : lines) {
+    EXPECT_NE(line.find("client left"), std::string::npos) << line;
+  }
+}
+
+// A client that has ended beyond the allowance while the handshake ran, which
+// then completes within the grace period: every byte still reaches the next
+// hop, then close-notify (the next hop answers with the count it received).
+TEST_F(TCPSProxyTest, HandshakeInTimeAfterClientEndDeliversEverything) {
+  auto relay = Start("slow-sink");
+  ASSERT_TRUE(relay);
+  tcp::socket client = peer_.Connect(TCPFrontend(relay));
+  asio::write(client, asio::buffer(std::string(70000, 's')));
+  client.shutdown(tcp::socket::shutdown_send);
+  auto got = peer_.ReadToEnd(client, 10s);
+  EXPECT_FALSE(got.timed_out);
+  EXPECT_EQ(got.ec, asio::error::eof) << got.ec.message();
+  EXPECT_EQ(got.data, "70000");
+  EXPECT_TRUE(log_->Matching("Can't").empty());
 }
 
 // Close ends every open pair at once; pairs that still relay end with a reset
@@ -250,27 +300,6 @@ TEST_F(TCPSProxyTest, ClientResetReachesNextHopAsReset) {
   client.set_option(asio::socket_base::linger(true, 0));
   client.close();
   EXPECT_TRUE(NextHops::Get().WaitEvent("ip ragged-eof", 10s));
-}
-
-// A client that sent more than the relay keeps while the handshake runs, and
-// then leaves, still ends the dial: the relay notices the reset without
-// reading further.
-TEST_F(TCPSProxyTest, ClientLeavingBeyondEarlyDataEndsStalledHandshake) {
-  if (RunningUnderWine()) {
-    // Wine keeps the bytes a reset connection still had unread and reports
-    // no pending error for it, so the relay's look sees a live client there;
-    // Windows drops those bytes and fails the look with the reset.
-    GTEST_SKIP() << "Wine reports no reset behind unread data";
-  }
-  auto relay = Start("stall");
-  ASSERT_TRUE(relay);
-  tcp::socket client = peer_.Connect(TCPFrontend(relay));
-  asio::write(client, asio::buffer(std::string(96 * 1024, 'e')));
-  ASSERT_TRUE(NextHops::Get().WaitEvent("stall stalled", 30s));
-  client.set_option(asio::socket_base::linger(true, 0));
-  client.close();
-  EXPECT_TRUE(NextHops::Get().WaitEvent("stall client-gone",
-                                        TCPSProxy::kHandshakeGraceAfterClientEnd + 10s));
 }
 
 #ifdef __linux__
