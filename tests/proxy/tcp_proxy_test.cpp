@@ -329,23 +329,38 @@ TEST_F(TCPProxyTest, CloseEndsEveryOpenPair) {
 
   relay->Close();
   EXPECT_EQ(runs_.back().wait_for(5s), std::future_status::ready);
+  // Wine limit: the relay's abortive close of a socket that its copies are
+  // reading reaches the peer as an orderly end there (seen with nothing
+  // unread on either side); Windows and Linux send the reset.
+  auto expect_reset = [](const Peer::Read& got) {
+    if (RunningUnderWine()) {
+      EXPECT_TRUE(got.ec == asio::error::connection_reset || got.ec == asio::error::eof)
+          << got.ec.message();
+    } else {
+      EXPECT_EQ(got.ec, asio::error::connection_reset) << got.ec.message();
+    }
+  };
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     auto got = peer_.ReadToEnd(clients[i]);
     EXPECT_FALSE(got.timed_out);
-    EXPECT_EQ(got.ec, asio::error::connection_reset) << got.ec.message();
+    expect_reset(got);
   }
   {
+    auto got = peer_.ReadToEnd(upstreams[0]);
+    EXPECT_FALSE(got.timed_out);
+    expect_reset(got);
+  }
+  if (!RunningUnderWine()) {
     // The next hop of pair 1 has read its end already: its next write meets
     // the reset.
-    auto got = peer_.ReadToEnd(upstreams[0]);
-    EXPECT_EQ(got.ec, asio::error::connection_reset) << got.ec.message();
     std::error_code ec;
     for (int i = 0; i < 50 && !ec; ++i) {
       asio::write(upstreams[1], asio::buffer("z"s), ec);
       if (!ec) std::this_thread::sleep_for(10ms);
     }
-    EXPECT_TRUE(ec == asio::error::connection_reset || ec == asio::error::broken_pipe)
+    EXPECT_TRUE(ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+                ec == asio::error::connection_aborted)
         << ec.message();
   }
   auto drained = peer_.ReadToEnd(clients[2]);

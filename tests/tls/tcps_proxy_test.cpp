@@ -178,14 +178,14 @@ TEST_F(TCPSProxyTest, ClientLeavingEndsStalledHandshake) {
     size_t sends;
     bool reset;
   };
-  std::vector<Case> cases = {
-      {"100 bytes, then its end", 100, false},
-      {"beyond the allowance, then its end", 70000, false},
-  };
+  std::vector<Case> cases = {{"100 bytes, then its end", 100, false}};
   if (!RunningUnderWine()) {
-    // Wine keeps the bytes a reset connection still had unread and reports
-    // no pending error for it, so the relay's look sees a live client there;
-    // Windows drops those bytes and fails the look with the reset.
+    // Wine limits: its WSAPoll reports no hang-up while unread bytes stand in
+    // front of the peer's end, and it keeps the bytes a reset connection
+    // still had unread with no pending error, so the relay's look sees a
+    // live client in both cases. Windows reports the end (POLLHUP) and the
+    // reset.
+    cases.push_back({"beyond the allowance, then its end", 70000, false});
     cases.push_back({"beyond the allowance, then a reset", 96 * 1024, true});
   }
   auto relay = Start("stall");
@@ -254,10 +254,18 @@ TEST_F(TCPSProxyTest, CloseEndsEveryPair) {
     auto got = peer_.ReadToEnd(client, 10s);
     EXPECT_FALSE(got.timed_out);
     EXPECT_EQ(got.data, "");
-    EXPECT_EQ(got.ec, asio::error::connection_reset) << got.ec.message();
+    if (RunningUnderWine()) {
+      // Wine limit: the relay's abortive close of a socket that its copies
+      // are reading reaches the peer as an orderly end there; Windows and
+      // Linux send the reset.
+      EXPECT_TRUE(got.ec == asio::error::connection_reset || got.ec == asio::error::eof)
+          << got.ec.message();
+    } else {
+      EXPECT_EQ(got.ec, asio::error::connection_reset) << got.ec.message();
+    }
   }
-  // The next hop's TLS library reports the reset as an end without
-  // close-notify.
+  // No close-notify: the next hop's TLS library reports the reset (or, under
+  // Wine, the orderly TCP end) as an end without close-notify.
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(NextHops::Get().WaitEvent("ip ragged-eof", 10s)) << i;
   EXPECT_TRUE(WaitFor([&] { return log_->Matching("Stopping proxy on tcp/").size() == 1; }));
 }
