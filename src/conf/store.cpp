@@ -584,6 +584,11 @@ Result<Config> LoadFromPath(const std::string& path) {
   config.Name = std::move(*name);
   if (Error err = Decode(*data, config)) return Fail(err);
   if (Error err = CheckTlsServerNames(config)) return Fail(err);
+  // A final dot names the same DNS name, but server name indication may not
+  // carry one and no certificate holds one: the name goes on without it.
+  for (Endpoint& e : config.Endpoints) {
+    if (!e.TlsServerName.empty() && e.TlsServerName.back() == '.') e.TlsServerName.pop_back();
+  }
   // Root certificate files sit beside the configuration file unless given
   // with a rooted path.
   std::string_view folder = FolderOf(path);

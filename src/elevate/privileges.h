@@ -14,9 +14,9 @@ namespace gavo::elevate {
 // Windows error number; the two token-size inconsistencies as text errors.
 //
 // Linux: when the process holds capabilities, every capability is dropped from
-// the effective, permitted, inheritable, ambient and bounding sets, except
-// CAP_SYS_MODULE where it was held when keepDriverLoading is set, and
-// no-new-privileges is set. A process without capabilities is left alone.
+// the effective, permitted, inheritable, ambient and bounding sets, whatever
+// keepDriverLoading says (a Linux relay loads no kernel module, so
+// CAP_SYS_MODULE is dropped too), and no-new-privileges is set. A process without capabilities is left alone.
 // The bounding set can only shrink while CAP_SETPCAP is held; without it the
 // bounding set stays as it is (no-new-privileges keeps exec from using it).
 // Capabilities belong to each thread, so every other thread of the process

@@ -244,7 +244,11 @@ Error DropAllPrivileges(bool keepDriverLoading) {
   // three sets tell whether the process holds anything at all.
   if ((sets.effective | sets.permitted | sets.inheritable) == 0) return {};
 
-  const uint64_t keep = keepDriverLoading ? Bit(CAP_SYS_MODULE) : 0;
+  // The driver-loading right is a Windows matter: a Linux relay loads no
+  // kernel module, and CAP_SYS_MODULE would hand the whole kernel to whoever
+  // took over the process. Linux keeps nothing.
+  (void)keepDriverLoading;
+  const uint64_t keep = 0;
   const int last = LastCap();
   if (DropFailure failure = DropInThisThread(keep, last); failure.step) {
     return Error::Posix(failure.err, failure.step);

@@ -1,5 +1,6 @@
 #include "manager/service.h"
 
+#include <chrono>
 #include <exception>
 #include <string_view>
 
@@ -15,6 +16,7 @@
 #include "services/errors.h"
 #include "services/names.h"
 #include "zum/libzum.h"
+#include "zum/proxy/pair.h"
 #include "zum/proxy/runtime.h"
 
 namespace gavo::manager {
@@ -23,6 +25,9 @@ namespace {
 
 constexpr const char* kVersion = "0.0.1";
 constexpr const char* kLogTag = "ZUM";
+// How long a stop waits for the stream pairs to end: each takes two socket
+// closes on its relay thread, so thousands end in well under this.
+constexpr auto kEndPairsLimit = std::chrono::milliseconds(1000);
 
 std::string_view TrimSpace(std::string_view s) {
   auto space = [](char c) {
@@ -81,6 +86,7 @@ HostSteps HostSteps::Real() {
   steps.CreateProxies = [](const conf::Config& config) { zum::CreateProxies(config); };
   steps.DropAllPrivileges = [](bool keep) { return elevate::DropAllPrivileges(keep); };
   steps.StartRelayThreads = [] { proxy::StartRelayThreads(); };
+  steps.EndStreamPairs = [] { proxy::EndAllStreamPairs(kEndPairsLimit); };
   return steps;
 }
 
@@ -148,6 +154,7 @@ std::pair<bool, uint32_t> ZumService::Execute(const std::vector<std::string>& /*
         switch (request->Cmd) {
           case kControlStop:
           case kControlShutdown:
+            if (steps_.EndStreamPairs) steps_.EndStreamPairs();
             return;
           case kControlInterrogate:
             changes.Send(request->CurrentStatus);

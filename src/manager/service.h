@@ -77,6 +77,11 @@ struct HostSteps {
   std::function<void(const conf::Config&)> CreateProxies;
   std::function<Error(bool keep_driver_loading)> DropAllPrivileges;
   std::function<void()> StartRelayThreads;
+  // On a stop or shutdown request, before Execute returns: ends every stream
+  // pair that still relays with a reset on both legs (the process's end would
+  // otherwise close their sockets with an orderly FIN, so that a cut-off
+  // stream looked complete). Optional.
+  std::function<void()> EndStreamPairs;
 
   static HostSteps Real();
 };

@@ -239,6 +239,9 @@ TEST_F(StoreTest, TlsServerNameMustBeUsable) {
   } cases[] = {
       {"relay.example", true},
       {"Relay-1.example.", true},
+      {"a.example.test.", true},
+      {"a.example.test..", false},
+      {".", false},
       {"a_b.example", true},
       {"127.0.0.1", true},
       {"::1", true},
@@ -265,7 +268,13 @@ TEST_F(StoreTest, TlsServerNameMustBeUsable) {
                                              c.name + R"("}]})");
     auto config = LoadFromPath(path);
     if (c.loads) {
-      EXPECT_TRUE(config.has_value()) << config.error().Message();
+      ASSERT_TRUE(config.has_value()) << config.error().Message();
+      // A name ends in no dot (one final dot names the same DNS name): it goes
+      // out as server name indication, which may not end in one, and is
+      // matched against certificates, which never hold one.
+      std::string expected = c.name;
+      if (!expected.empty() && expected.back() == '.') expected.pop_back();
+      EXPECT_EQ(config->Endpoints[1].TlsServerName, expected);
     } else {
       ASSERT_FALSE(config.has_value());
       EXPECT_NE(config.error().Message().find("tcps://127.0.0.1:8443"), std::string::npos)

@@ -1,7 +1,8 @@
 """Starts and stops the Linux service many times, as root, and checks every
 start: the running report arrives, the TCP relay serves, no thread of the
-process holds a capability beyond CAP_SYS_MODULE (which the service keeps on
-purpose), every thread has no-new-privileges, and SIGTERM ends it with 0.
+process holds any capability (CAP_SYS_MODULE included: the driver-loading
+right is kept on Windows only), every thread has no-new-privileges, and
+SIGTERM ends it with 0.
 
 Run directly for a long series:
     /usr/bin/python3 tests/e2e/startup_stress.py --count 200
@@ -21,8 +22,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from helpers import (LINUX_BIN, RecordingHop, exchange, free_port,  # noqa: E402
                      write_config)
 
-CAP_SYS_MODULE = 16
-KEPT = 1 << CAP_SYS_MODULE
+KEPT = 0
 CAP_KEYS = ("CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb")
 RUNNING = b"running (accepts 5"
 START_TIMEOUT = 30.0

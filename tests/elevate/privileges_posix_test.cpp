@@ -25,8 +25,6 @@
 namespace gavo::elevate {
 namespace {
 
-constexpr uint64_t kSysModule = uint64_t{1} << CAP_SYS_MODULE;
-constexpr uint64_t kNetBind = uint64_t{1} << CAP_NET_BIND_SERVICE;
 
 struct ThreadSets {
   uint64_t eff = 0, prm = 0, inh = 0, bnd = 0, amb = 0;
@@ -161,24 +159,21 @@ void ExpectOnly(const ThreadSets& sets, uint64_t keep) {
   EXPECT_EQ(sets.noNewPrivs, 1);
 }
 
-TEST(DropAllPrivilegesTest, KeepsOnlyDriverLoadingInEveryThread) {
-  Report r = DropInChild(true, Caps::kFull);
-  if (r.setupError) GTEST_SKIP() << "no capabilities to drop here: errno " << r.setupError;
-  ASSERT_TRUE(r.hadCaps);
-  EXPECT_STREQ(r.error, "");
-  SCOPED_TRACE("calling thread");
-  ExpectOnly(r.caller, kSysModule);
-  SCOPED_TRACE("other thread");
-  ExpectOnly(r.other, kSysModule);
-}
-
-TEST(DropAllPrivilegesTest, DropsEverythingWhenNotKeeping) {
-  Report r = DropInChild(false, Caps::kFull);
-  if (r.setupError) GTEST_SKIP() << "no capabilities to drop here: errno " << r.setupError;
-  EXPECT_STREQ(r.error, "");
-  ExpectOnly(r.caller, 0);
-  ExpectOnly(r.other, 0);
-  EXPECT_EQ(r.caller.amb & kNetBind, 0u);
+// The driver-loading right that Windows keeps has no use on Linux, where it
+// would hand the kernel to whoever takes over the process: every thread ends
+// with nothing, whether or not the caller asks to keep driver loading.
+TEST(DropAllPrivilegesTest, DropsEverythingInEveryThread) {
+  for (bool keep : {true, false}) {
+    SCOPED_TRACE(keep ? "asked to keep driver loading" : "keeping nothing");
+    Report r = DropInChild(keep, Caps::kFull);
+    if (r.setupError) GTEST_SKIP() << "no capabilities to drop here: errno " << r.setupError;
+    ASSERT_TRUE(r.hadCaps);
+    EXPECT_STREQ(r.error, "");
+    SCOPED_TRACE("calling thread");
+    ExpectOnly(r.caller, 0);
+    SCOPED_TRACE("other thread");
+    ExpectOnly(r.other, 0);
+  }
 }
 
 TEST(DropAllPrivilegesTest, ThreadThatBlocksTheSignalFailsTheCall) {
@@ -190,7 +185,7 @@ TEST(DropAllPrivilegesTest, ThreadThatBlocksTheSignalFailsTheCall) {
   // longer wait for an answer.
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
   // The calling thread has dropped its own all the same.
-  EXPECT_EQ(r.caller.prm, kSysModule);
+  EXPECT_EQ(r.caller.prm, 0u);
 }
 
 // A thread that the C library is creating or ending has every signal blocked
@@ -202,8 +197,8 @@ TEST(DropAllPrivilegesTest, ThreadsComingAndGoingDoNotFailTheCall) {
     Report r = DropInChild(true, Caps::kFull, Other::kChurns);
     if (r.setupError) GTEST_SKIP() << "no capabilities to drop here: errno " << r.setupError;
     ASSERT_STREQ(r.error, "");
-    ExpectOnly(r.caller, kSysModule);
-    ExpectOnly(r.other, kSysModule);
+    ExpectOnly(r.caller, 0);
+    ExpectOnly(r.other, 0);
   }
 }
 

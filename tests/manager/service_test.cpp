@@ -55,6 +55,7 @@ HostSteps FakeSteps(std::string* preset, std::vector<std::string>* journal = nul
     return Error();
   };
   steps.StartRelayThreads = [note] { note("start"); };
+  steps.EndStreamPairs = [note] { note("end pairs"); };
   return steps;
 }
 
@@ -131,7 +132,10 @@ TEST(ServiceTest, StopAndShutdownEndTheRunNormally) {
     std::vector<std::string> journal;
     Outcome run = Drive(FakeSteps(&preset, &journal), {control});
     EXPECT_EQ(preset, kConfigDir);
-    EXPECT_EQ(journal, (std::vector<std::string>{"hold", "create", "drop", "start"}));
+    // The stop ends the stream pairs before the process ends, so that the
+    // system does not end their sockets as if the streams were complete.
+    EXPECT_EQ(journal,
+              (std::vector<std::string>{"hold", "create", "drop", "start", "end pairs"}));
     EXPECT_EQ(run.statuses, (std::vector<Status>{kStartPending, kRunning, kStopPending}));
     EXPECT_EQ(run.result, std::make_pair(false, 0u));
     EXPECT_EQ(run.lines, Concat(kStartLines, {"[office] Shutting down\n"}));

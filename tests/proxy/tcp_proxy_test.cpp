@@ -14,6 +14,7 @@
 #endif
 
 #include "tests/proxy/testutil.h"
+#include "zum/proxy/pair.h"
 #include "zum/proxy/platform.h"
 
 namespace gavo::proxy::testing {
@@ -295,6 +296,11 @@ TEST_F(TCPProxyTest, RefusedNextHopClosesClientAndLogsOncePerClient) {
   for (auto& l : lines) EXPECT_EQ(l.back(), '\n');
 }
 
+// Close ends every open pair at once, and a pair with a direction still
+// running ends with a reset on both legs: a stop must not pass for the end of
+// a complete stream. Pair 0 relays both ways, pair 1's client has ended its
+// side (the other direction still runs), pair 2 has ended both ways and only
+// its last bytes are still on their way: it keeps its orderly end.
 TEST_F(TCPProxyTest, CloseEndsEveryOpenPair) {
   tcp::acceptor backend = peer_.Listen();
   auto relay = Start(backend.local_endpoint().port(), "");
@@ -305,19 +311,61 @@ TEST_F(TCPProxyTest, CloseEndsEveryOpenPair) {
     ASSERT_TRUE(up);
     upstreams.push_back(std::move(*up));
   }
-  // The pairs are relaying.
+  // The pairs are relaying; every peer has read all that reached it (Wine
+  // can report a reset behind unread bytes as an orderly end).
   asio::write(clients[0], asio::buffer("x"s));
   EXPECT_EQ(peer_.ReadN(upstreams[0], 1).data, "x");
+  asio::write(upstreams[0], asio::buffer("y"s));
+  EXPECT_EQ(peer_.ReadN(clients[0], 1).data, "y");
+  clients[1].shutdown(tcp::socket::shutdown_send);
+  EXPECT_EQ(peer_.ReadToEnd(upstreams[1]).ec, asio::error::eof);
+  const std::string tail(64 * 1024, 't');  // fits the socket buffers
+  asio::write(upstreams[2], asio::buffer(tail));
+  upstreams[2].shutdown(tcp::socket::shutdown_send);
+  clients[2].shutdown(tcp::socket::shutdown_send);
+  EXPECT_EQ(peer_.ReadToEnd(upstreams[2]).ec, asio::error::eof);
+  // Pair 2 is over once its relay side has passed both ends on.
+  EXPECT_TRUE(WaitFor([] { return LiveStreamPairs() == 2; }));
 
   relay->Close();
   EXPECT_EQ(runs_.back().wait_for(5s), std::future_status::ready);
-  for (auto* side : {&clients, &upstreams}) {
-    for (auto& s : *side) {
-      auto got = peer_.ReadToEnd(s);
-      EXPECT_FALSE(got.timed_out);
-      EXPECT_TRUE(got.ec == asio::error::eof || got.ec == asio::error::connection_reset);
+  // Wine limit: the relay's abortive close of a socket that its copies are
+  // reading reaches the peer as an orderly end there (seen with nothing
+  // unread on either side); Windows and Linux send the reset.
+  auto expect_reset = [](const Peer::Read& got) {
+    if (RunningUnderWine()) {
+      EXPECT_TRUE(got.ec == asio::error::connection_reset || got.ec == asio::error::eof)
+          << got.ec.message();
+    } else {
+      EXPECT_EQ(got.ec, asio::error::connection_reset) << got.ec.message();
     }
+  };
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    auto got = peer_.ReadToEnd(clients[i]);
+    EXPECT_FALSE(got.timed_out);
+    expect_reset(got);
   }
+  {
+    auto got = peer_.ReadToEnd(upstreams[0]);
+    EXPECT_FALSE(got.timed_out);
+    expect_reset(got);
+  }
+  if (!RunningUnderWine()) {
+    // The next hop of pair 1 has read its end already: its next write meets
+    // the reset.
+    std::error_code ec;
+    for (int i = 0; i < 50 && !ec; ++i) {
+      asio::write(upstreams[1], asio::buffer("z"s), ec);
+      if (!ec) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+                ec == asio::error::connection_aborted)
+        << ec.message();
+  }
+  auto drained = peer_.ReadToEnd(clients[2]);
+  EXPECT_EQ(drained.ec, asio::error::eof) << drained.ec.message();
+  EXPECT_EQ(drained.data, tail);
   NetAddr front = relay->FrontendAddr();
   auto stops = log_->Matching("Stopping proxy on tcp/" + front.String() + " for tcp/127.0.0.1:" +
                               std::to_string(backend.local_endpoint().port()) + " (");
@@ -329,32 +377,43 @@ TEST_F(TCPProxyTest, CloseEndsEveryOpenPair) {
   EXPECT_TRUE(ec);
 }
 
+// A next hop without a listener whose port the system hands out as the
+// dial's own local port: the connect "succeeds" as a simultaneous open with
+// itself. A hop of 0.0.0.0 or :: is dialled as loopback, so the socket then
+// meets itself at an address other than the hop's. The port range is narrowed
+// inside a network namespace of the test's own, never for the whole machine.
 TEST_F(TCPProxyTest, ConnectionToItselfCountsAsRefused) {
-  // A next hop without a listener whose port the system hands out as the
-  // dial's own local port: the connect "succeeds" as a simultaneous open
-  // with itself.
-  uint16_t port = ClosedPort();
-  auto relay = Start(port, "HDR");
-  tcp::socket client(peer_.ctx);
-  client.open(tcp::v4());
-  client.bind({asio::ip::make_address("127.0.0.1"), 0});  // before the range narrows
-  Peer::Read got;
-  {
-    OnlyEphemeralPort only(port);
-    if (!only.Active()) GTEST_SKIP() << "the ephemeral port range cannot be changed here";
-    client.connect(TCPFrontend(relay));
-    asio::write(client, asio::buffer("hello"s));
-    got = peer_.ReadN(client, 8, 3s);
+  if (!InOwnNetworkNamespace()) return RunInOwnNetworkNamespace();
+  for (const char* hop : {"127.0.0.1", "0.0.0.0", "::"}) {
+    SCOPED_TRACE(hop);
+    uint16_t port = ClosedPort();
+    auto relay = NewTCPProxy(Addr("127.0.0.1", 0), Addr(hop, port),
+                             std::make_shared<const std::string>("HDR"));
+    ASSERT_TRUE(relay.has_value()) << relay.error().Message();
+    relays_.push_back(*relay);
+    runs_.push_back(StartRun(*relay));
+    tcp::socket client(peer_.ctx);
+    client.open(tcp::v4());
+    client.bind({asio::ip::make_address("127.0.0.1"), 0});  // before the range narrows
+    Peer::Read got;
+    {
+      OnlyEphemeralPort only(port);
+      ASSERT_TRUE(only.Active());
+      client.connect(TCPFrontend(*relay));
+      asio::write(client, asio::buffer("hello"s));
+      got = peer_.ReadN(client, 8, 3s);
+    }
+    EXPECT_FALSE(got.timed_out);
+    EXPECT_EQ(got.data, "");
+    EXPECT_TRUE(got.ec == asio::error::eof || got.ec == asio::error::connection_reset)
+        << got.ec.message();
+    const std::string prefix = "Can't forward traffic to backend tcp/" + Addr(hop, port).String();
+    std::vector<std::string> lines;
+    EXPECT_TRUE(WaitFor([&] { return !(lines = log_->Matching(prefix)).empty(); }, 3s));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0],
+              prefix + ": " + ErrorFromCode(asio::error::connection_refused).Message() + "\n");
   }
-  EXPECT_FALSE(got.timed_out);
-  EXPECT_EQ(got.data, "");
-  EXPECT_TRUE(got.ec == asio::error::eof || got.ec == asio::error::connection_reset)
-      << got.ec.message();
-  auto lines = log_->Matching(
-      "Can't forward traffic to backend tcp/127.0.0.1:" + std::to_string(port) + ": ");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "Can't forward traffic to backend tcp/127.0.0.1:" + std::to_string(port) +
-                          ": " + ErrorFromCode(asio::error::connection_refused).Message() + "\n");
 }
 
 TEST_F(TCPProxyTest, ResetIsPassedOnAsReset) {

@@ -133,6 +133,7 @@ constexpr const char* kPortRangeFile = "/proc/sys/net/ipv4/ip_local_port_range";
 
 OnlyEphemeralPort::OnlyEphemeralPort(uint16_t port) {
 #ifdef __linux__
+  if (!InOwnNetworkNamespace()) return;
   std::string saved;
   {
     std::ifstream in(kPortRangeFile);

@@ -77,16 +77,32 @@ udp::endpoint UDPFrontend(const std::shared_ptr<Proxy>& relay);
 
 NetAddr Addr(const char* ip, uint16_t port);
 
-// Narrows the system's range of ephemeral ports to the one port given, until
-// destroyed, so that the next socket bound implicitly gets exactly that port
-// (Linux, as root). The range is system-wide: keep the scope short.
+// Network namespaces for tests that change what would otherwise be
+// machine-wide (the ephemeral port range, loopback addresses), so that
+// nothing else running on the machine sees the change. A test body starts
+//   if (!InOwnNetworkNamespace()) return RunInOwnNetworkNamespace();
+// and its rest runs in a child process of this test program, in a network
+// namespace of its own whose loopback is up.
+//
+// Whether this process is such a child (it then also brings loopback up,
+// once). Always false on Windows.
+bool InOwnNetworkNamespace();
+// Runs the current test again in such a child and reports its outcome here:
+// a failure with the child's output, or a skip with its reason. Skips when
+// the namespace cannot be made (Linux as root only).
+void RunInOwnNetworkNamespace();
+
+// Narrows the range of ephemeral ports to the one port given, until
+// destroyed, so that the next socket bound implicitly gets exactly that port.
+// The range belongs to the network namespace: it changes only inside one
+// that the test made for itself (InOwnNetworkNamespace), else never.
 class OnlyEphemeralPort {
  public:
   explicit OnlyEphemeralPort(uint16_t port);
   ~OnlyEphemeralPort();
   OnlyEphemeralPort(const OnlyEphemeralPort&) = delete;
   OnlyEphemeralPort& operator=(const OnlyEphemeralPort&) = delete;
-  // False when the range could not be changed (not Linux, not root).
+  // False when the range was not changed (not in an own namespace, not Linux).
   bool Active() const { return !saved_.empty(); }
 
  private:

@@ -311,6 +311,8 @@ TEST_F(UDPProxyTest, CloseEndsEveryFlowSilently) {
 }
 
 TEST_F(UDPProxyTest, FlowToItselfCountsAsUnopened) {
+  // The port range narrows in a network namespace of the test's own only.
+  if (!InOwnNetworkNamespace()) return RunInOwnNetworkNamespace();
   // A next hop without a socket whose port the system hands out as the
   // flow socket's own: the flow would talk to itself.
   uint16_t port = backend_->local_endpoint().port();

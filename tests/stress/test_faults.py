@@ -355,6 +355,47 @@ def test_relay_fault(row, tmp_path, services):
         assert during == [], during
 
 
+def test_sigterm_resets_every_running_pair(tmp_path, services):
+    """SIGTERM while pairs relay (both directions open, or one already ended):
+    both peers of every pair see a reset, never the orderly end that would
+    make a stream cut off by the stop look complete. A pair that has ended
+    both ways keeps its orderly end."""
+    release = threading.Event()
+
+    def sends_then_reads(conn, rec):
+        conn.sendall(b"d" * 100)
+        read_all(conn, rec)
+        if rec["end"] == "eof":
+            release.wait(15)  # keeps its own side open: that direction still runs
+
+    hop = ScriptedHop(sends_then_reads)
+    port = free_port()
+    config = write_config(str(tmp_path), f"{NAME}.json", 5, [tcp_endpoint(port, hop.port)])
+    try:
+        svc = services(config, tmp_path).start()
+        clients = [connect(port) for _ in range(3)]
+        for c in clients:
+            c.sendall(b"u" * 100)
+            assert client_read(c, 100) == (b"d" * 100, "open")
+        # Pair 1's client has ended its side; the next hop has seen that end.
+        clients[1].shutdown(socket.SHUT_WR)
+        wait_for(lambda: len(hop.records) == 3
+                 and [r["end"] for r in hop.records].count("eof") == 1
+                 and all(len(r["data"]) == 100 for r in hop.records),
+                 timeout=10, what="the next hop to read every client")
+        assert svc.stop() == 0
+        for i, c in enumerate(clients):
+            c.settimeout(10)
+            assert client_read(c) == (b"", "reset"), f"client {i}"
+            c.close()
+        ends = sorted(r["end"] for r in hop_records(hop, 3))
+        # Pair 1's next hop had read its end; the others read the reset.
+        assert ends == ["eof", "reset", "reset"], ends
+    finally:
+        release.set()
+        hop.close()
+
+
 # Start-up faults: the service must end with the documented exit codes and
 # say why on standard error and, where it is open, in the ring log.
 def port_taken(folder):

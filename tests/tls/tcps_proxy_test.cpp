@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstring>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 
 #ifndef _WIN32
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -166,23 +168,76 @@ TEST_F(TCPSProxyTest, FailedHandshakesCloseTheClient) {
   }
 }
 
-// A next hop that stops in the middle of a handshake record: the client's
-// leaving ends the pair after the grace period.
+// A next hop that stops in the middle of a handshake record: a client that
+// leaves ends the pair after the grace period, however it leaves. Past the
+// early-data allowance its bytes stay unread in front of its end, which must
+// still be seen. Three clients at once, so that one grace period serves all.
 TEST_F(TCPSProxyTest, ClientLeavingEndsStalledHandshake) {
+  struct Case {
+    const char* name;
+    size_t sends;
+    bool reset;
+  };
+  std::vector<Case> cases = {{"100 bytes, then its end", 100, false}};
+  if (!RunningUnderWine()) {
+    // Wine limits: its WSAPoll reports no hang-up while unread bytes stand in
+    // front of the peer's end, and it keeps the bytes a reset connection
+    // still had unread with no pending error, so the relay's look sees a
+    // live client in both cases. Windows reports the end (POLLHUP) and the
+    // reset.
+    cases.push_back({"beyond the allowance, then its end", 70000, false});
+    cases.push_back({"beyond the allowance, then a reset", 96 * 1024, true});
+  }
   auto relay = Start("stall");
   ASSERT_TRUE(relay);
-  {
-    tcp::socket client = peer_.Connect(TCPFrontend(relay));
-    ASSERT_TRUE(NextHops::Get().WaitEvent("stall stalled", 10s));
+  std::vector<tcp::socket> clients;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clients.push_back(peer_.Connect(TCPFrontend(relay)));
+    asio::write(clients.back(), asio::buffer(std::string(c.sends, 'e')));
+    ASSERT_TRUE(NextHops::Get().WaitEvent("stall stalled", 30s));
   }
-  EXPECT_TRUE(NextHops::Get().WaitEvent("stall client-gone",
-                                        TCPSProxy::kHandshakeGraceAfterClientEnd + 10s));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    if (cases[i].reset) {
+      clients[i].set_option(asio::socket_base::linger(true, 0));
+      clients[i].close();
+    } else {
+      clients[i].shutdown(tcp::socket::shutdown_send);
+    }
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_TRUE(NextHops::Get().WaitEvent("stall client-gone",
+                                          TCPSProxy::kHandshakeGraceAfterClientEnd + 10s))
+        << i;
+  }
   std::vector<std::string> lines;
-  ASSERT_TRUE(
-      WaitFor([&] { return (lines = log_->Matching(DialFailure("stall"))).size() == 1; }, 10s));
-  EXPECT_NE(lines[0].find("client left"), std::string::npos) << lines[0];
+  EXPECT_TRUE(WaitFor(
+      [&] { return (lines = log_->Matching(DialFailure("stall"))).size() == cases.size(); },
+      10s));
+  for (const std::string& line : lines) {
+    EXPECT_NE(line.find("client left"), std::string::npos) << line;
+  }
 }
 
+// A client that has ended beyond the allowance while the handshake ran, which
+// then completes within the grace period: every byte still reaches the next
+// hop, then close-notify (the next hop answers with the count it received).
+TEST_F(TCPSProxyTest, HandshakeInTimeAfterClientEndDeliversEverything) {
+  auto relay = Start("slow-sink");
+  ASSERT_TRUE(relay);
+  tcp::socket client = peer_.Connect(TCPFrontend(relay));
+  asio::write(client, asio::buffer(std::string(70000, 's')));
+  client.shutdown(tcp::socket::shutdown_send);
+  auto got = peer_.ReadToEnd(client, 10s);
+  EXPECT_FALSE(got.timed_out);
+  EXPECT_EQ(got.ec, asio::error::eof) << got.ec.message();
+  EXPECT_EQ(got.data, "70000");
+  EXPECT_TRUE(log_->Matching("Can't").empty());
+}
+
+// Close ends every open pair at once; pairs that still relay end with a reset
+// on both legs and no close-notify, so that neither peer takes the stop for
+// the end of a complete stream.
 TEST_F(TCPSProxyTest, CloseEndsEveryPair) {
   auto relay = Start("ip");
   ASSERT_TRUE(relay);
@@ -190,14 +245,28 @@ TEST_F(TCPSProxyTest, CloseEndsEveryPair) {
   for (int i = 0; i < 3; ++i) {
     clients.push_back(peer_.Connect(TCPFrontend(relay)));
     asio::write(clients.back(), asio::buffer("x"s));
+    // Read in full (Wine can report a reset behind unread bytes as an end).
     EXPECT_EQ(peer_.ReadN(clients.back(), 1, 10s).data, "x");
   }
+  NextHops::Get().ClearEvents();
   relay->Close();
   for (auto& client : clients) {
     auto got = peer_.ReadToEnd(client, 10s);
     EXPECT_FALSE(got.timed_out);
     EXPECT_EQ(got.data, "");
+    if (RunningUnderWine()) {
+      // Wine limit: the relay's abortive close of a socket that its copies
+      // are reading reaches the peer as an orderly end there; Windows and
+      // Linux send the reset.
+      EXPECT_TRUE(got.ec == asio::error::connection_reset || got.ec == asio::error::eof)
+          << got.ec.message();
+    } else {
+      EXPECT_EQ(got.ec, asio::error::connection_reset) << got.ec.message();
+    }
   }
+  // No close-notify: the next hop's TLS library reports the reset (or, under
+  // Wine, the orderly TCP end) as an end without close-notify.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(NextHops::Get().WaitEvent("ip ragged-eof", 10s)) << i;
   EXPECT_TRUE(WaitFor([&] { return log_->Matching("Stopping proxy on tcp/").size() == 1; }));
 }
 
@@ -239,27 +308,6 @@ TEST_F(TCPSProxyTest, ClientResetReachesNextHopAsReset) {
   client.set_option(asio::socket_base::linger(true, 0));
   client.close();
   EXPECT_TRUE(NextHops::Get().WaitEvent("ip ragged-eof", 10s));
-}
-
-// A client that sent more than the relay keeps while the handshake runs, and
-// then leaves, still ends the dial: the relay notices the reset without
-// reading further.
-TEST_F(TCPSProxyTest, ClientLeavingBeyondEarlyDataEndsStalledHandshake) {
-  if (RunningUnderWine()) {
-    // Wine keeps the bytes a reset connection still had unread and reports
-    // no pending error for it, so the relay's look sees a live client there;
-    // Windows drops those bytes and fails the look with the reset.
-    GTEST_SKIP() << "Wine reports no reset behind unread data";
-  }
-  auto relay = Start("stall");
-  ASSERT_TRUE(relay);
-  tcp::socket client = peer_.Connect(TCPFrontend(relay));
-  asio::write(client, asio::buffer(std::string(96 * 1024, 'e')));
-  ASSERT_TRUE(NextHops::Get().WaitEvent("stall stalled", 30s));
-  client.set_option(asio::socket_base::linger(true, 0));
-  client.close();
-  EXPECT_TRUE(NextHops::Get().WaitEvent("stall client-gone",
-                                        TCPSProxy::kHandshakeGraceAfterClientEnd + 10s));
 }
 
 #ifdef __linux__
@@ -461,6 +509,116 @@ class KeyUpdateHop {
   std::thread thread_;
 };
 #endif
+
+#ifndef _WIN32
+// A TLS next hop that holds the handshake until told, completes it, and then
+// reads nothing; it notes when its connection ends. Its receive buffer is
+// small, so that little of what the relay writes fits.
+class SilentTlsHop {
+ public:
+  SilentTlsHop() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;
+    ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener_, 1);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    timeval limit{10, 0};
+    ::setsockopt(listener_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~SilentTlsHop() {
+    go_ = true;
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+  void Go() { go_ = true; }
+  bool HandshakeDone() const { return handshake_done_; }
+  bool Ended() const { return ended_; }
+  uint16_t port = 0;
+
+ private:
+  void Serve() {
+    ::signal(SIGPIPE, SIG_IGN);
+    int c = ::accept(listener_, nullptr, nullptr);
+    if (c < 0) return;
+    while (!go_) std::this_thread::sleep_for(1ms);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_file(ctx, NextHops::Get().CertFile("ip.pem").c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_PrivateKey_file(ctx, NextHops::Get().CertFile("leaf.key").c_str(),
+                                SSL_FILETYPE_PEM);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, c);
+    if (SSL_accept(ssl) == 1) handshake_done_ = true;
+    while (!stop_) {
+      pollfd p{c, POLLRDHUP, 0};
+      if (::poll(&p, 1, 20) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+        ended_ = true;
+        break;
+      }
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    ::close(c);
+  }
+
+  int listener_ = -1;
+  std::atomic<bool> go_{false}, stop_{false}, handshake_done_{false}, ended_{false};
+  std::thread thread_;
+};
+#endif
+
+// A relay closed while the route header and the client's early bytes wait
+// for a next hop that completed the handshake but reads nothing still ends
+// the pair. The socket buffers are made small, in a network namespace of the
+// test's own, so that the write cannot finish.
+TEST_F(TCPSProxyTest, CloseEndsPairWhileHeaderWriteWaits) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the buffer sizes are set through Linux's network namespace settings";
+#else
+  if (!InOwnNetworkNamespace()) return RunInOwnNetworkNamespace();
+  for (const char* knob : {"/proc/sys/net/ipv4/tcp_wmem", "/proc/sys/net/ipv4/tcp_rmem"}) {
+    std::ofstream(knob) << "4096 4096 4096\n";
+  }
+  SilentTlsHop hop;
+  auto relay = StartTo(hop.port, "HEADER");
+  ASSERT_TRUE(relay);
+  int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(TCPFrontend(relay).port());
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  timeval limit{5, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  // Sent in full while the handshake is held: the relay takes it as early
+  // bytes, all but what the small buffers still hold.
+  const std::string early(60 * 1024, 'd');
+  for (size_t sent = 0; sent < early.size();) {
+    ssize_t n = ::send(client, early.data() + sent, early.size() - sent, MSG_NOSIGNAL);
+    ASSERT_GT(n, 0) << std::strerror(errno);
+    sent += static_cast<size_t>(n);
+  }
+  hop.Go();
+  ASSERT_TRUE(WaitFor([&] { return hop.HandshakeDone(); }, 10s));
+  relay->Close();
+  char buf[256];
+  ssize_t n = ::recv(client, buf, sizeof buf, 0);
+  const int err = errno;
+  EXPECT_FALSE(n < 0 && (err == EAGAIN || err == EWOULDBLOCK))
+      << "the pair outlived the relay's Close";
+  EXPECT_TRUE(n < 0 && err == ECONNRESET) << n << " " << std::strerror(err);
+  EXPECT_TRUE(WaitFor([&] { return hop.Ended(); }, 5s));
+  ::close(client);
+#endif
+}
 
 // Records that the reading side makes (key update answers) share the sender
 // with the upload. While they go out the upload must still wait for the next

@@ -204,6 +204,11 @@ def bulk(name, conn, control):
 
 def serve_tls(name, mode, ctx, raw, control):
     sni_seen.name = None
+    if mode == "slow-sink":
+        # The handshake starts late: past the relay's first look at a client
+        # that has used up its early-data allowance, well within its grace.
+        time.sleep(0.8)
+        mode = "sink"
     try:
         conn = ctx.wrap_socket(raw, server_side=True, suppress_ragged_eofs=False)
     except (OSError, ssl.SSLError) as e:
@@ -303,6 +308,7 @@ def main():
         "ip12-close": ("close", "ip.pem", True),
         "dns-info": ("info", "dns.pem", False),
         "sink": ("sink", "ip.pem", False),
+        "slow-sink": ("slow-sink", "ip.pem", False),
         "bulk": ("bulk", "ip.pem", False),
         "reset-after": ("reset-after", "ip.pem", False),
         "fin-after": ("fin-after", "ip.pem", False),

@@ -10,6 +10,7 @@
 #include "asio/detached.hpp"
 #include "asio/steady_timer.hpp"
 #include "asio/use_awaitable.hpp"
+#include "tests/proxy/testutil.h"
 #include "tests/tls/next_hops.h"
 
 namespace gavo::proxy {
@@ -392,6 +393,36 @@ TEST(TlsStreamTest, ConnectionToItselfIsRefused) {
       },
       120s);
   if (!met_itself) GTEST_SKIP() << "the system never handed out port " << port << " as local port";
+}
+
+// The same with the range narrowed to the one port, in a network namespace of
+// the test's own: also a next hop of 0.0.0.0 or ::, dialled as loopback,
+// whose socket meets itself at an address other than the hop's.
+TEST(TlsStreamTest, ConnectionToItselfIsRefusedForEveryHopForm) {
+  if (!proxy::testing::InOwnNetworkNamespace()) {
+    return proxy::testing::RunInOwnNetworkNamespace();
+  }
+  auto config = Config("");
+  for (const char* hop : {"127.0.0.1", "0.0.0.0", "::"}) {
+    SCOPED_TRACE(hop);
+    uint16_t port = 0;
+    {
+      asio::io_context io;
+      tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+      port = probe.local_endpoint().port();
+    }
+    proxy::testing::OnlyEphemeralPort only(port);
+    ASSERT_TRUE(only.Active());
+    std::string text;
+    RunOnIo(
+        [&](asio::any_io_executor ex) -> asio::awaitable<void> {
+          auto stream = NewTlsStream(ex, config);
+          text = (co_await stream->Connect({asio::ip::make_address(hop), port})).Message();
+          stream->Close();
+        },
+        10s);
+    EXPECT_NE(text.find("connected to itself"), std::string::npos) << text;
+  }
 }
 
 TEST(TlsStreamTest, RootFileErrorsNameTheFile) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "conf/store.h"
 #include "tests/proxy/testutil.h"
 #include "tests/tls/next_hops.h"
 
@@ -194,6 +195,41 @@ TEST_F(StartTest, TlsSettingsReachTheTlsRelay) {
   }
   // "TLSv1.3 next-hop.test" (TLS 1.2 where the platform offers no more).
   EXPECT_NE(first.find(" next-hop.test\n"), std::string::npos) << first;
+}
+
+// A server name written with its final dot, as loaded from a file, is the
+// same DNS name: the next hop is sent it without the dot as server name
+// indication, and the certificate for it matches.
+TEST_F(StartTest, ServerNameWithFinalDotConnects) {
+  testing::NextHops& hops = testing::NextHops::Get();
+  const std::string path = hops.CertFile("final-dot.json");
+  std::string roots;
+  for (char c : hops.CertFile("ca1.pem")) {
+    if (c == '\\' || c == '"') roots += '\\';
+    roots += c;
+  }
+  std::ofstream(path, std::ios::binary)
+      << R"({"clientId": 77, "endpoints": [{"endpointNum": 1, "type": "tcps",
+         "localIp": "127.0.0.1", "localPort": 0, "endpointIp": "10.0.0.10", "endpointPort": 443,
+         "paths": [{"inIp": "127.0.0.1", "inPort": )"
+      << hops.Port("dns-info") << R"(, "outIp": "10.9.9.9"}],
+         "tlsServerName": "next-hop.test.", "tlsRootCaFile": ")"
+      << roots << R"("}]})";
+  auto config = conf::LoadFromPath(path);
+  ASSERT_TRUE(config.has_value()) << config.error().Message();
+  ASSERT_EQ(config->Endpoints.size(), 1u);
+  std::shared_ptr<proxy::Proxy> relay = Start(config->Endpoints[0]);
+  ASSERT_TRUE(relay);
+  tcp::socket client = peer_.Connect(proxy::testing::TCPFrontend(relay));
+  std::string first;
+  for (Peer::Read got = peer_.ReadN(client, 1, 10s); got.data.size() == 1;
+       got = peer_.ReadN(client, 1, 10s)) {
+    first += got.data;
+    if (first.back() == '\n') break;
+  }
+  // "TLSv1.x next-hop.test": the name the next hop received, with no dot.
+  EXPECT_NE(first.find(" next-hop.test\n"), std::string::npos) << first;
+  EXPECT_TRUE(log_->Matching("Can't").empty());
 }
 
 // A root file that cannot be read stops the endpoint with an error naming the

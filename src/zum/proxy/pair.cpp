@@ -1,6 +1,8 @@
 #include "zum/proxy/pair.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <vector>
 
 #include "base/logger.h"
@@ -73,18 +75,64 @@ bool StopSignal::Fired() const {
   return fired_;
 }
 
+namespace {
+
+// The process's end, as one stop signal that every pair also follows, and the
+// count of live pairs that EndAllStreamPairs waits on.
+struct ProcessPairs {
+  std::shared_ptr<StopSignal> end = StopSignal::Make();
+  std::mutex mu;
+  std::condition_variable none_left;
+  std::size_t live = 0;
+};
+
+ProcessPairs& Pairs() {
+  static ProcessPairs* pairs = new ProcessPairs;  // never destroyed: pairs may outlive main
+  return *pairs;
+}
+
+}  // namespace
+
 PairLife::PairLife(const asio::any_io_executor& strand, const std::shared_ptr<StopSignal>& stop)
     : state_(std::make_shared<State>(strand)) {
+  ProcessPairs& pairs = Pairs();
+  {
+    std::lock_guard lock(pairs.mu);
+    ++pairs.live;
+  }
   std::weak_ptr<State> weak = state_;
-  subscription_ = stop->Subscribe([weak, strand] {
+  auto on_stop = [weak, strand] {
     asio::post(strand, [weak] {
-      if (auto state = weak.lock()) {
+      if (auto state = weak.lock(); state && !state->stopped) {
         state->stopped = true;
         state->wake.cancel();
         if (state->on_stop) state->on_stop();
       }
     });
-  });
+  };
+  subscription_ = stop->Subscribe(on_stop);
+  process_subscription_ = pairs.end->Subscribe(on_stop);
+}
+
+PairLife::~PairLife() {
+  subscription_.Reset();
+  process_subscription_.Reset();
+  ProcessPairs& pairs = Pairs();
+  std::lock_guard lock(pairs.mu);
+  if (--pairs.live == 0) pairs.none_left.notify_all();
+}
+
+bool EndAllStreamPairs(std::chrono::milliseconds limit) {
+  ProcessPairs& pairs = Pairs();
+  pairs.end->Fire();
+  std::unique_lock lock(pairs.mu);
+  return pairs.none_left.wait_for(lock, limit, [&] { return pairs.live == 0; });
+}
+
+std::size_t LiveStreamPairs() {
+  ProcessPairs& pairs = Pairs();
+  std::lock_guard lock(pairs.mu);
+  return pairs.live;
 }
 
 void PairLife::DirectionEnded() {

@@ -17,6 +17,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -91,7 +92,12 @@ class StopSignal : public std::enable_shared_from_this<StopSignal> {
 // pair's strand. Used only from the pair's strand.
 class PairLife {
  public:
+  // Counts the pair among the process's live pairs (LiveStreamPairs) and
+  // takes EndAllStreamPairs as a stop too.
   PairLife(const asio::any_io_executor& strand, const std::shared_ptr<StopSignal>& stop);
+  ~PairLife();
+  PairLife(const PairLife&) = delete;
+  PairLife& operator=(const PairLife&) = delete;
 
   void DirectionStarted() { ++running_; }
   // Fires the done signal when the last direction ends.
@@ -120,10 +126,25 @@ class PairLife {
   };
   asio::awaitable<void> waitUntil(bool stop_counts);
 
-  std::shared_ptr<State> state_;  // the stop callback holds it weakly
+  std::shared_ptr<State> state_;  // the stop callbacks hold it weakly
   int running_ = 0;
   StopSignal::Subscription subscription_;
+  StopSignal::Subscription process_subscription_;
 };
+
+// Ends every stream pair of the process, now and from now on, as if each
+// relay had been closed: a pair with a direction still running is ended
+// abortively on both legs, so that no peer takes a stream cut off by the
+// process's end for a complete one (the system would end the sockets of a
+// process that exits with an orderly FIN). Listeners stay open; a pair that
+// starts later is ended at once. Waits until no pair is left, at most limit;
+// false when some were still there. Thread-safe; call it before the process
+// ends.
+bool EndAllStreamPairs(std::chrono::milliseconds limit);
+
+// How many pairs live in the process now (from accept to their end). For
+// tests.
+std::size_t LiveStreamPairs();
 
 // Bytes a direction moves per read. Measured on loopback, one stream moves
 // about twice as fast with 256 KiB as with 16 KiB.

@@ -67,6 +67,14 @@ void SetKeepAlive(asio::ip::tcp::socket& socket);
 // pair ended with an error, so that a cut-off stream never looks complete.
 void AbortiveClose(asio::ip::tcp::socket& socket);
 
+// What a look at a connected stream socket shows of its peer, without
+// reading anything: still open; ended its sending side (also while bytes it
+// sent before are still unread); or failed (a reset, or another error that
+// the socket holds). Linux: poll for POLLRDHUP; Windows: WSAPoll, which
+// reports POLLHUP once the peer's end or reset has arrived.
+enum class PeerState { kOpen, kEnded, kFailed };
+PeerState LookAtPeer(asio::ip::tcp::socket& socket);
+
 // True when a connected socket's local address equals its remote address: a
 // connect to a port without a listener that the system answered as a
 // simultaneous open with itself. Such a socket reaches no next hop.

@@ -1,5 +1,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -382,6 +383,23 @@ std::error_code ConnectOutcome(asio::ip::tcp::socket& socket) {
   }
   if (err != 0) return {err, asio::error::get_system_category()};
   return {};
+}
+
+}  // namespace gavo::proxy
+
+namespace gavo::proxy {
+
+PeerState LookAtPeer(asio::ip::tcp::socket& socket) {
+  pollfd look{socket.native_handle(), POLLIN | POLLRDHUP, 0};
+  if (::poll(&look, 1, 0) < 0) return PeerState::kOpen;  // interrupted: look again later
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(look.fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) {
+    return PeerState::kFailed;
+  }
+  if ((look.revents & (POLLERR | POLLNVAL)) != 0) return PeerState::kFailed;
+  if ((look.revents & (POLLRDHUP | POLLHUP)) != 0) return PeerState::kEnded;
+  return PeerState::kOpen;
 }
 
 }  // namespace gavo::proxy

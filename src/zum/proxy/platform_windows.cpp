@@ -347,3 +347,23 @@ std::error_code ConnectOutcome(asio::ip::tcp::socket&) {
 }
 
 }  // namespace gavo::proxy
+
+namespace gavo::proxy {
+
+PeerState LookAtPeer(asio::ip::tcp::socket& socket) {
+  WSAPOLLFD look{};
+  look.fd = socket.native_handle();
+  look.events = POLLRDNORM;
+  if (WSAPoll(&look, 1, 0) == SOCKET_ERROR) return PeerState::kOpen;  // look again later
+  int err = 0;
+  int len = sizeof err;
+  if (getsockopt(look.fd, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) == 0 &&
+      err != 0) {
+    return PeerState::kFailed;
+  }
+  if ((look.revents & (POLLERR | POLLNVAL)) != 0) return PeerState::kFailed;
+  if ((look.revents & POLLHUP) != 0) return PeerState::kEnded;
+  return PeerState::kOpen;
+}
+
+}  // namespace gavo::proxy

@@ -55,14 +55,6 @@ asio::awaitable<void> copyDirection(tcp::socket& src, tcp::socket& dst, PairLife
   end.broken = ec != asio::error::eof;
 }
 
-// Whether backend, connected to hop, is connected to itself: its local
-// endpoint is then hop. One look-up of the local endpoint settles it.
-bool IsConnectionToItself(const tcp::socket& backend, const tcp::endpoint& hop) {
-  std::error_code ec;
-  const tcp::endpoint local = backend.local_endpoint(ec);
-  return !ec && local == hop;
-}
-
 struct HeaderOutcome {
   bool failed = false;                // a leg failed: the pair ends with resets
   bool client_may_hold_more = false;  // the client's direction reads before it waits
@@ -216,12 +208,19 @@ asio::awaitable<void> TCPProxy::clientLoop(tcp::socket client, std::shared_ptr<S
   life.SetOnStop(nullptr);
   // A next-hop port without a listener can be handed to the dial as its own
   // local port: the connect then "succeeds" with itself. Nobody answers there.
-  if (!ec && IsConnectionToItself(backend, hop)) ec = asio::error::connection_refused;
+  // The socket's own two ends tell, not the hop as configured: a hop of
+  // 0.0.0.0 or :: is reached as loopback.
+  if (!ec && IsSelfConnection(backend)) ec = asio::error::connection_refused;
   if (ec || life.Stopped()) {
-    if (!life.Stopped()) {
-      log::Printf("Can't forward traffic to backend tcp/%s: %s\n", backendAddr.String().c_str(),
-                  ErrorFromCode(ec).Message().c_str());
+    if (life.Stopped()) {
+      // The client may have sent already: a stop must not look like an
+      // answer that ended.
+      AbortiveClose(client);
+      AbortiveClose(backend);
+      co_return;
     }
+    log::Printf("Can't forward traffic to backend tcp/%s: %s\n", backendAddr.String().c_str(),
+                ErrorFromCode(ec).Message().c_str());
     std::error_code ignored;
     client.close(ignored);
     backend.close(ignored);
@@ -267,8 +266,17 @@ asio::awaitable<void> TCPProxy::clientLoop(tcp::socket client, std::shared_ptr<S
                  ReportTaskFailure);
 
   co_await life.WaitStopOrDone();
-  client.close(ignored);
-  backend.close(ignored);
+  if (life.Done()) {
+    // Both ends passed on: what is still in the send buffers drains.
+    client.close(ignored);
+    backend.close(ignored);
+  } else {
+    // The relay (or the process) stops while a direction still runs: both
+    // peers see a reset, so that neither takes the cut-off stream for a
+    // complete one.
+    AbortiveClose(client);
+    AbortiveClose(backend);
+  }
   // The copies hold references into this frame: end only after both.
   co_await life.WaitDone();
 }

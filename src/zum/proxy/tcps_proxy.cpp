@@ -32,6 +32,7 @@ struct DialWatch {
   bool dial_done = false;      // set by the client task once Connect returned
   bool client_ended = false;   // end of stream or an error on the client
   bool client_failed = false;  // an error (a reset) rather than an orderly end
+  bool end_behind_data = false;  // the end was seen by a look: bytes may wait before it
   bool gave_up = false;        // the watcher closed the stream: the client left
   bool running = true;
   asio::steady_timer wake;   // the watcher's pauses; cancelled when the dial ends
@@ -57,27 +58,17 @@ asio::awaitable<void> watchClient(tcp::socket& client, TlsStream& stream, DialWa
     } else {
       // Past the allowance nothing more is taken from the client, but a
       // client that leaves must still be noticed: look without taking, once
-      // in a while. (A wait for a pending socket error would do on Linux, but
-      // Windows' socket waits report no reset.) A reset shows as the socket's
-      // pending error, or as the failing look where the system dropped what
-      // the client had sent; an orderly end as an empty look.
+      // in a while. The look sees the end (or a reset) also behind bytes that
+      // stay unread, and leaves them for the copy. (A wait for readiness
+      // would do on Linux, but Windows' socket waits report no end there.)
       w.wake.expires_after(kDepartureCheckInterval);
       co_await w.wake.async_wait(kAsTuple);
       if (w.dial_done) break;
-      asio::detail::socket_option::integer<SOL_SOCKET, SO_ERROR> pending;
-      std::error_code ec;
-      client.get_option(pending, ec);
-      if (!ec && pending.value() != 0)
-        ec = std::error_code(pending.value(), asio::error::get_system_category());
-      char probe;
-      size_t n = 0;
-      if (!ec) client.non_blocking(true, ec);
-      if (!ec) n = client.receive(asio::buffer(&probe, 1), tcp::socket::message_peek, ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again || (!ec && n > 0)) {
-        continue;
-      }
+      const PeerState seen = LookAtPeer(client);
+      if (seen == PeerState::kOpen) continue;
       w.client_ended = true;
-      w.client_failed = ec && ec != asio::error::eof;
+      w.client_failed = seen == PeerState::kFailed;
+      w.end_behind_data = true;
     }
   }
   if (w.client_ended && !w.dial_done) {
@@ -167,7 +158,8 @@ asio::awaitable<void> clientToHop(tcp::socket& client, std::shared_ptr<TlsStream
                                   PairLife& life, PairEnds& ends, const DialWatch& watch) {
   CopyBuffer buf;
   bool failed = watch.client_failed;
-  bool ended = watch.client_ended;
+  // An end seen behind unread bytes: they are read and sent first.
+  bool ended = watch.client_ended && (failed || !watch.end_behind_data);
   while (!ended) {
     auto [ec, n] = co_await client.async_read_some(buf.Get(), kAsTuple);
     if (n > 0 && co_await stream->Write(asio::buffer(buf.data(), n))) {
@@ -234,20 +226,33 @@ asio::awaitable<void> TCPSProxy::clientLoop(tcp::socket client, std::shared_ptr<
       log::Printf("Can't forward traffic to backend tcp/%s: %s\n", backendAddr.String().c_str(),
                   err.Message().c_str());
     }
-    client.close(ignored);
-    stream->Close();
+    if (life.Stopped()) {
+      // The client may have sent already: a stop must not look like an
+      // answer that ended.
+      abortPair(*stream, client);
+    } else {
+      client.close(ignored);
+      stream->Close();
+    }
     co_return;
   }
 
   // The header is the first application data, in one write, and what the
   // client sent meanwhile follows it in the same write: one record and one
   // segment, which also carries the handshake's last message. Its outcome
-  // shows in the copies.
+  // shows in the copies. A next hop that does not read can hold the write
+  // for good, so the relay's stop still ends the pair while it waits.
+  life.SetOnStop([stream, &client] { abortPair(*stream, client); });
   if (watch.early.empty()) {
     if (!header->empty()) co_await stream->Write(asio::buffer(*header));
   } else {
     watch.early.insert(0, *header);
     co_await stream->Write(asio::buffer(watch.early));
+  }
+  life.SetOnStop(nullptr);
+  if (life.Stopped()) {
+    abortPair(*stream, client);
+    co_return;
   }
 
   PairEnds ends;
@@ -257,8 +262,16 @@ asio::awaitable<void> TCPSProxy::clientLoop(tcp::socket client, std::shared_ptr<
   asio::co_spawn(strand, clientToHop(client, stream, life, ends, watch), ReportTaskFailure);
 
   co_await life.WaitStopOrDone();
-  client.close(ignored);
-  stream->Close();
+  if (life.Done()) {
+    // Both ends passed on: what is still in the send buffers drains.
+    client.close(ignored);
+    stream->Close();
+  } else {
+    // The relay (or the process) stops while a direction still runs: a reset
+    // on both legs, no close-notify, so that neither peer takes the cut-off
+    // stream for a complete one.
+    abortPair(*stream, client);
+  }
   // The copies hold references into this frame: end only after both.
   co_await life.WaitDone();
 }

@@ -276,10 +276,10 @@ asio::awaitable<Error> StreamBase::ConnectTcp(const asio::ip::tcp::endpoint& pee
   auto [ec] =
       co_await socket_.async_connect(peer, asio::experimental::as_tuple(asio::use_awaitable));
   if (ec) co_return DialError(peer, ec);
-  // A connection that met itself has the peer's address as its own local
-  // one: one look at the local address tells, without asking for the remote.
-  std::error_code local_ec;
-  if (socket_.local_endpoint(local_ec) == peer && !local_ec) {
+  // A connection that met itself has its remote end as its local one. The
+  // socket's actual remote end is compared, not peer: a peer of 0.0.0.0 or
+  // :: is reached as loopback, where the two ends meet.
+  if (IsSelfConnection(socket_)) {
     Close();
     co_return Error::Wrap("connected to itself (nothing listens on the port)",
                           DialError(peer, asio::error::connection_refused));
