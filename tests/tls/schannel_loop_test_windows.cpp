@@ -77,8 +77,10 @@ Q0WByOYK4g/QAMxri7MkSeTAdVB8mxv7+FYEjCFI60OQqEB1P8Xlt5M8wfq5pno3
 // 'D' is application data; 'R' is a record that holds handshake messages:
 // DecryptMessage answers it with SEC_I_RENEGOTIATE and leaves what follows
 // the record's two header bytes (its payload and anything after it) as
-// SECBUFFER_EXTRA, or no extra buffer when nothing follows. Handshake tokens
-// are plain text that InitializeSecurityContextW checks against its script.
+// SECBUFFER_EXTRA, or no extra buffer when nothing follows. 'r' is
+// application data that comes with SEC_I_RENEGOTIATE (nothing left over);
+// 'X' does not decrypt. Handshake tokens are plain text that
+// InitializeSecurityContextW checks against its script.
 
 // One scripted answer of InitializeSecurityContextW.
 struct Step {
@@ -202,7 +204,17 @@ SECURITY_STATUS WINAPI FakeDecrypt(PCtxtHandle, PSecBufferDesc desc, ULONG, ULON
   const size_t n = len < 2 ? 0 : static_cast<unsigned char>(data[1]);
   if (len < 2 + n) return SEC_E_INCOMPLETE_MESSAGE;
   for (ULONG i = 1; i < desc->cBuffers; ++i) b[i] = {0, SECBUFFER_EMPTY, nullptr};
+  if (data[0] == 'X') {
+    fake.calls.push_back("decrypt -> altered");
+    return SEC_E_MESSAGE_ALTERED;
+  }
   b[0] = {2, SECBUFFER_STREAM_HEADER, data};
+  if (data[0] == 'r') {
+    b[1] = {static_cast<ULONG>(n), SECBUFFER_DATA, data + 2};
+    fake.renegotiating = true;
+    fake.calls.push_back("decrypt '" + std::string(data + 2, n) + "' -> renegotiate");
+    return SEC_I_RENEGOTIATE;
+  }
   if (data[0] == 'R') {
     if (len > 2) b[1] = {static_cast<ULONG>(len - 2), SECBUFFER_EXTRA, data + 2};
     fake.renegotiating = true;
@@ -607,6 +619,51 @@ TEST_F(SchannelLoopTest, WritersWaitForRenegotiation) {
     want.insert(want.end(), c.calls.begin(), c.calls.end());
     want.push_back("decrypt 'after'");
     EXPECT_THAT(fake.Calls(), ::testing::ElementsAreArray(want));
+    EXPECT_THAT(fake.Faults(), ::testing::IsEmpty());
+    Close(link);
+  }
+}
+
+// Plaintext that came before a failure of the connection, or together with
+// the renegotiation request that then failed, still reaches the reader; the
+// failure comes with the next read, as with any other end of the stream.
+TEST_F(SchannelLoopTest, PlaintextBeforeAFailureIsDelivered) {
+  struct Case {
+    const char* what;
+    std::string records;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"before a failed renegotiation", Record('D', "early") + Record('R', ""),
+       "closed the connection"},
+      {"with a failed renegotiation", Record('r', "early"), "closed the connection"},
+      {"before a record that does not decrypt", Record('D', "early") + Record('X', ""),
+       "cannot decrypt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake.Reset(PlainScript());
+    std::future<Error> connected;
+    auto link = Dial(Config(true), &connected);
+    PlainHandshake(link, connected);
+    fake.Add({{"", SEC_I_CONTINUE_NEEDED, "client-hello-2"}});
+    // Sent and ended before the stream reads: one socket read takes it all.
+    HopSends(link, c.records);
+    HopEnds(link);
+    std::string read;
+    auto first = StartRead(link, &read);
+    ASSERT_EQ(first.wait_for(kLimit), std::future_status::ready);
+    auto n = first.get();
+    EXPECT_TRUE(n) << n.error().Message();
+    EXPECT_EQ(read, "early");
+    auto second = StartRead(link, &read);
+    ASSERT_EQ(second.wait_for(kLimit), std::future_status::ready);
+    n = second.get();
+    if (n) {
+      ADD_FAILURE() << "the second read gave '" << read << "', not the failure";
+    } else {
+      EXPECT_THAT(n.error().Message(), ::testing::HasSubstr(c.error));
+    }
     EXPECT_THAT(fake.Faults(), ::testing::IsEmpty());
     Close(link);
   }
