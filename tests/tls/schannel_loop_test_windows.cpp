@@ -318,7 +318,10 @@ class SchannelLoopTest : public ::testing::Test {
   SchannelLoopTest()
       : work_(asio::make_work_guard(io_)),
         acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    thread_ = std::thread([this] { io_.run(); });
+    thread_ = std::thread([this] {
+      io_.run();
+      ran_.set_value();
+    });
   }
 
   void SetUp() override {
@@ -344,6 +347,14 @@ class SchannelLoopTest : public ::testing::Test {
     });
     for (auto& link : links_) Close(link);
     work_.reset();
+    // A coroutine left waiting (a writer never released) keeps the io thread
+    // busy, and tearing the io context down would wait for it too: end the
+    // process with the failure instead of hanging the suite.
+    if (ran_.get_future().wait_for(kLimit) != std::future_status::ready) {
+      std::printf("FAILED: a coroutine was left waiting after the test\n");
+      std::fflush(stdout);
+      std::_Exit(1);
+    }
     thread_.join();
     links_.clear();
     schannel::SetSspiForTest(nullptr);
@@ -462,6 +473,7 @@ class SchannelLoopTest : public ::testing::Test {
 
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   tcp::acceptor acceptor_;
+  std::promise<void> ran_;
   std::thread thread_;
   std::string roots_file_;
   std::vector<std::shared_ptr<Link>> links_;
@@ -619,6 +631,55 @@ TEST_F(SchannelLoopTest, WritersWaitForRenegotiation) {
     want.insert(want.end(), c.calls.begin(), c.calls.end());
     want.push_back("decrypt 'after'");
     EXPECT_THAT(fake.Calls(), ::testing::ElementsAreArray(want));
+    EXPECT_THAT(fake.Faults(), ::testing::IsEmpty());
+    Close(link);
+  }
+}
+
+// A renegotiation that ends in failure (the next hop leaves, or the stream is
+// closed under it) releases the writers it holds, with that failure; none of
+// them makes a record or waits on.
+TEST_F(SchannelLoopTest, HeldWritersFailWithTheRenegotiation) {
+  struct Case {
+    const char* what;
+    std::function<asio::awaitable<Error>(TlsStream&)> write;
+    bool close_stream;  // else the next hop ends its sending side
+  };
+  const Case cases[] = {
+      {"write, the next hop leaves", [](TlsStream& s) { return s.Write(asio::buffer("mid", 3)); },
+       false},
+      {"close-notify, the stream is closed", [](TlsStream& s) { return s.CloseWrite(); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake.Reset(PlainScript());
+    std::future<Error> connected;
+    auto link = Dial(Config(true), &connected);
+    PlainHandshake(link, connected);
+    fake.Add({{"hello-request", SEC_I_CONTINUE_NEEDED, "client-hello-2"}});
+    std::string read;
+    auto result = StartRead(link, &read);
+    HopSends(link, Record('R', "hello-request"));
+    ASSERT_EQ(HopReceives(link, "client-hello-2"), "client-hello-2");
+    auto written = asio::co_spawn(
+        io_,
+        [](std::shared_ptr<Link> link, const Case* c) -> asio::awaitable<Error> {
+          co_return co_await c->write(*link->stream);
+        }(link, &c),
+        asio::use_future);
+    EXPECT_EQ(written.wait_for(kGrace), std::future_status::timeout)
+        << "the writer went on during the renegotiation";
+    if (c.close_stream) {
+      OnIo([link] { link->stream->Close(); });
+    } else {
+      HopEnds(link);
+    }
+    ASSERT_EQ(written.wait_for(kLimit), std::future_status::ready) << "the writer was left waiting";
+    EXPECT_TRUE(written.get()) << "the writer did not fail";
+    ASSERT_EQ(result.wait_for(kLimit), std::future_status::ready);
+    EXPECT_FALSE(result.get());
+    const auto calls = fake.Calls();
+    EXPECT_EQ(calls.back(), "isc 'hello-request' -> continue");
     EXPECT_THAT(fake.Faults(), ::testing::IsEmpty());
     Close(link);
   }
