@@ -77,8 +77,10 @@ Q0WByOYK4g/QAMxri7MkSeTAdVB8mxv7+FYEjCFI60OQqEB1P8Xlt5M8wfq5pno3
 // 'D' is application data; 'R' is a record that holds handshake messages:
 // DecryptMessage answers it with SEC_I_RENEGOTIATE and leaves what follows
 // the record's two header bytes (its payload and anything after it) as
-// SECBUFFER_EXTRA, or no extra buffer when nothing follows. Handshake tokens
-// are plain text that InitializeSecurityContextW checks against its script.
+// SECBUFFER_EXTRA, or no extra buffer when nothing follows. 'r' is
+// application data that comes with SEC_I_RENEGOTIATE (nothing left over);
+// 'X' does not decrypt. Handshake tokens are plain text that
+// InitializeSecurityContextW checks against its script.
 
 // One scripted answer of InitializeSecurityContextW.
 struct Step {
@@ -202,7 +204,17 @@ SECURITY_STATUS WINAPI FakeDecrypt(PCtxtHandle, PSecBufferDesc desc, ULONG, ULON
   const size_t n = len < 2 ? 0 : static_cast<unsigned char>(data[1]);
   if (len < 2 + n) return SEC_E_INCOMPLETE_MESSAGE;
   for (ULONG i = 1; i < desc->cBuffers; ++i) b[i] = {0, SECBUFFER_EMPTY, nullptr};
+  if (data[0] == 'X') {
+    fake.calls.push_back("decrypt -> altered");
+    return SEC_E_MESSAGE_ALTERED;
+  }
   b[0] = {2, SECBUFFER_STREAM_HEADER, data};
+  if (data[0] == 'r') {
+    b[1] = {static_cast<ULONG>(n), SECBUFFER_DATA, data + 2};
+    fake.renegotiating = true;
+    fake.calls.push_back("decrypt '" + std::string(data + 2, n) + "' -> renegotiate");
+    return SEC_I_RENEGOTIATE;
+  }
   if (data[0] == 'R') {
     if (len > 2) b[1] = {static_cast<ULONG>(len - 2), SECBUFFER_EXTRA, data + 2};
     fake.renegotiating = true;
@@ -306,7 +318,10 @@ class SchannelLoopTest : public ::testing::Test {
   SchannelLoopTest()
       : work_(asio::make_work_guard(io_)),
         acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    thread_ = std::thread([this] { io_.run(); });
+    thread_ = std::thread([this] {
+      io_.run();
+      ran_.set_value();
+    });
   }
 
   void SetUp() override {
@@ -332,6 +347,14 @@ class SchannelLoopTest : public ::testing::Test {
     });
     for (auto& link : links_) Close(link);
     work_.reset();
+    // A coroutine left waiting (a writer never released) keeps the io thread
+    // busy, and tearing the io context down would wait for it too: end the
+    // process with the failure instead of hanging the suite.
+    if (ran_.get_future().wait_for(kLimit) != std::future_status::ready) {
+      std::printf("FAILED: a coroutine was left waiting after the test\n");
+      std::fflush(stdout);
+      std::_Exit(1);
+    }
     thread_.join();
     links_.clear();
     schannel::SetSspiForTest(nullptr);
@@ -450,6 +473,7 @@ class SchannelLoopTest : public ::testing::Test {
 
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   tcp::acceptor acceptor_;
+  std::promise<void> ran_;
   std::thread thread_;
   std::string roots_file_;
   std::vector<std::shared_ptr<Link>> links_;
@@ -607,6 +631,100 @@ TEST_F(SchannelLoopTest, WritersWaitForRenegotiation) {
     want.insert(want.end(), c.calls.begin(), c.calls.end());
     want.push_back("decrypt 'after'");
     EXPECT_THAT(fake.Calls(), ::testing::ElementsAreArray(want));
+    EXPECT_THAT(fake.Faults(), ::testing::IsEmpty());
+    Close(link);
+  }
+}
+
+// A renegotiation that ends in failure (the next hop leaves, or the stream is
+// closed under it) releases the writers it holds, with that failure; none of
+// them makes a record or waits on.
+TEST_F(SchannelLoopTest, HeldWritersFailWithTheRenegotiation) {
+  struct Case {
+    const char* what;
+    std::function<asio::awaitable<Error>(TlsStream&)> write;
+    bool close_stream;  // else the next hop ends its sending side
+  };
+  const Case cases[] = {
+      {"write, the next hop leaves", [](TlsStream& s) { return s.Write(asio::buffer("mid", 3)); },
+       false},
+      {"close-notify, the stream is closed", [](TlsStream& s) { return s.CloseWrite(); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake.Reset(PlainScript());
+    std::future<Error> connected;
+    auto link = Dial(Config(true), &connected);
+    PlainHandshake(link, connected);
+    fake.Add({{"hello-request", SEC_I_CONTINUE_NEEDED, "client-hello-2"}});
+    std::string read;
+    auto result = StartRead(link, &read);
+    HopSends(link, Record('R', "hello-request"));
+    ASSERT_EQ(HopReceives(link, "client-hello-2"), "client-hello-2");
+    auto written = asio::co_spawn(
+        io_,
+        [](std::shared_ptr<Link> link, const Case* c) -> asio::awaitable<Error> {
+          co_return co_await c->write(*link->stream);
+        }(link, &c),
+        asio::use_future);
+    EXPECT_EQ(written.wait_for(kGrace), std::future_status::timeout)
+        << "the writer went on during the renegotiation";
+    if (c.close_stream) {
+      OnIo([link] { link->stream->Close(); });
+    } else {
+      HopEnds(link);
+    }
+    ASSERT_EQ(written.wait_for(kLimit), std::future_status::ready) << "the writer was left waiting";
+    EXPECT_TRUE(written.get()) << "the writer did not fail";
+    ASSERT_EQ(result.wait_for(kLimit), std::future_status::ready);
+    EXPECT_FALSE(result.get());
+    const auto calls = fake.Calls();
+    EXPECT_EQ(calls.back(), "isc 'hello-request' -> continue");
+    EXPECT_THAT(fake.Faults(), ::testing::IsEmpty());
+    Close(link);
+  }
+}
+
+// Plaintext that came before a failure of the connection, or together with
+// the renegotiation request that then failed, still reaches the reader; the
+// failure comes with the next read, as with any other end of the stream.
+TEST_F(SchannelLoopTest, PlaintextBeforeAFailureIsDelivered) {
+  struct Case {
+    const char* what;
+    std::string records;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"before a failed renegotiation", Record('D', "early") + Record('R', ""),
+       "closed the connection"},
+      {"with a failed renegotiation", Record('r', "early"), "closed the connection"},
+      {"before a record that does not decrypt", Record('D', "early") + Record('X', ""),
+       "cannot decrypt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake.Reset(PlainScript());
+    std::future<Error> connected;
+    auto link = Dial(Config(true), &connected);
+    PlainHandshake(link, connected);
+    fake.Add({{"", SEC_I_CONTINUE_NEEDED, "client-hello-2"}});
+    // Sent and ended before the stream reads: one socket read takes it all.
+    HopSends(link, c.records);
+    HopEnds(link);
+    std::string read;
+    auto first = StartRead(link, &read);
+    ASSERT_EQ(first.wait_for(kLimit), std::future_status::ready);
+    auto n = first.get();
+    EXPECT_TRUE(n) << n.error().Message();
+    EXPECT_EQ(read, "early");
+    auto second = StartRead(link, &read);
+    ASSERT_EQ(second.wait_for(kLimit), std::future_status::ready);
+    n = second.get();
+    if (n) {
+      ADD_FAILURE() << "the second read gave '" << read << "', not the failure";
+    } else {
+      EXPECT_THAT(n.error().Message(), ::testing::HasSubstr(c.error));
+    }
     EXPECT_THAT(fake.Faults(), ::testing::IsEmpty());
     Close(link);
   }

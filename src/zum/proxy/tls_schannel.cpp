@@ -231,6 +231,11 @@ class SchannelStream : public tls::StreamBase {
         if (got == buf.size()) co_return got;
       }
       if (read_ended_) co_return got;
+      // A failure met after plaintext came: the plaintext goes first.
+      if (read_failed_) {
+        if (got > 0) co_return got;
+        co_return Fail(read_failed_);
+      }
       if (!need_more) {
         SECURITY_STATUS st;
         {
@@ -270,7 +275,7 @@ class SchannelStream : public tls::StreamBase {
           // renegotiation); what the record held beyond them is still in in_.
           Error e = co_await Handshake(false);
           EndRenegotiation(e);
-          if (e) co_return Fail(e);
+          read_failed_ = e;
           need_more = in_len_ == 0;
           continue;
         }
@@ -278,7 +283,8 @@ class SchannelStream : public tls::StreamBase {
           if (got > 0) co_return got;
           need_more = true;
         } else if (st != SEC_E_OK && st != SEC_I_CONTEXT_EXPIRED) {
-          co_return Fail(Error::Msg("tls: cannot decrypt: " + StatusText(st)));
+          read_failed_ = Error::Msg("tls: cannot decrypt: " + StatusText(st));
+          continue;
         } else {
           need_more = in_len_ == 0;
           continue;
@@ -687,6 +693,8 @@ class SchannelStream : public tls::StreamBase {
   std::string plain_;
   size_t plain_pos_ = 0;
   bool read_ended_ = false;
+  // The failure that ended reading, given once the plaintext before it is.
+  Error read_failed_;
 };
 
 }  // namespace
