@@ -63,8 +63,8 @@ DWORD WINAPI ControlHandler(DWORD control, DWORD event_type, LPVOID event_data, 
     // The manager takes a control's answer as the service's word: a service
     // that took a stop and still says it runs looks as if it ignored the stop
     // to the next control (Wine even ends the process, which then stays
-    // STOP_PENDING for good). So STOP_PENDING is told before this returns; the
-    // host's own report follows from its exit path.
+    // STOP_PENDING for good). So STOP_PENDING is told before this returns, and
+    // it stands until STOPPED.
     std::lock_guard lock(d.report_mu);
     if (!d.stopped) {
       d.stopping = true;
@@ -99,9 +99,11 @@ void WINAPI ServiceMain(DWORD argc, LPWSTR* argv) {
       d.last = *status;
     }
     std::lock_guard lock(d.report_mu);
-    // After the stop was told, an interrogate's echo of RUNNING would tell the
-    // manager that the service runs again.
-    if (d.stopping && status->State != kServiceStopPending) continue;
+    // After the stop was told, the host has nothing left to tell before
+    // STOPPED: an interrogate's echo of RUNNING would say the service runs
+    // again, and its own STOP_PENDING, with no wait hint and the same
+    // checkpoint, would read as a stop that made no progress in time.
+    if (d.stopping) continue;
     Report(d, *status, 0, 0);
   }
   execute.join();

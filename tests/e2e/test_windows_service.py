@@ -83,10 +83,13 @@ def test_bad_json_reports_1066_with_code_2(tmp_path):
 
 
 def test_controls_right_after_stop_end_stopped(tmp_path, hop):
-    # Wine ends a service process that took a stop and is sent another control
-    # before it said STOP_PENDING, and leaves it STOP_PENDING for good. An
-    # interrogate and a second stop sent at once after the stop, from one Wine
-    # process, must find it stopping and leave a normal stop.
+    # The stop's handler reports STOP_PENDING from inside Wine's own control
+    # dispatcher, which holds its service lock around the handler; an
+    # interrogate and a second stop that follow are refused and the run still
+    # ends with a normal stop. Each `sc` is a process of its own and starts too
+    # late to land in the gap between a taken stop and its report (this passes
+    # on a dispatcher that reports late too): the fake manager of the
+    # dispatcher's unit test shows that gap.
     listen = free_port()
     config = write_config(str(tmp_path), "quick.json", 7, [{
         "type": "tcp", "localIp": "127.0.0.1", "localPort": listen,

@@ -178,14 +178,23 @@ TEST(WindowsDispatcher, StopPendingIsReportedBeforeTheHandlerReturns) {
     EXPECT_EQ(fake.answers[1].state, kRejected);
     EXPECT_FALSE(fake.killed) << "a control reached a service that took a stop and looked running";
 
-    // Once stopping, never running again; the first stop report carries a hint.
+    // Once stopping, never running again. Every stop report carries a hint,
+    // and a later one counts as progress only with a higher checkpoint: one
+    // that repeats the checkpoint with no time left reads as a stalled stop.
     bool stopping = false;
+    const SERVICE_STATUS* previous_pending = nullptr;
     for (const SERVICE_STATUS& s : fake.reports) {
       if (s.dwCurrentState == SERVICE_STOP_PENDING && !stopping) {
         stopping = true;
-        EXPECT_GT(s.dwWaitHint, 0u);
         EXPECT_EQ(s.dwControlsAccepted, 0u);
         EXPECT_EQ(s.dwServiceType, DWORD{SERVICE_WIN32_OWN_PROCESS});
+      }
+      if (s.dwCurrentState == SERVICE_STOP_PENDING) {
+        EXPECT_GT(s.dwWaitHint, 0u);
+        if (previous_pending) {
+          EXPECT_GT(s.dwCheckPoint, previous_pending->dwCheckPoint) << "no progress shown";
+        }
+        previous_pending = &s;
       }
       if (stopping) {
         EXPECT_NE(s.dwCurrentState, DWORD{SERVICE_RUNNING});
