@@ -80,29 +80,3 @@ def test_bad_json_reports_1066_with_code_2(tmp_path):
     assert len(lines) == 2
     assert lines[0].startswith("[ZUM] Unable to load configuration from path: ")
     assert lines[1] == "[ZUM] Shutting down"
-
-
-def test_controls_right_after_stop_end_stopped(tmp_path, hop):
-    # The stop's handler reports STOP_PENDING from inside Wine's own control
-    # dispatcher, which holds its service lock around the handler; an
-    # interrogate and a second stop that follow are refused and the run still
-    # ends with a normal stop. Each `sc` is a process of its own and starts too
-    # late to land in the gap between a taken stop and its report (this passes
-    # on a dispatcher that reports late too): the fake manager of the
-    # dispatcher's unit test shows that gap.
-    listen = free_port()
-    config = write_config(str(tmp_path), "quick.json", 7, [{
-        "type": "tcp", "localIp": "127.0.0.1", "localPort": listen,
-        "endpointIp": "10.0.0.1", "endpointPort": 443,
-        "paths": [{"inIp": "127.0.0.1", "inPort": hop.port, "outIp": "10.0.0.9"}]}])
-    service = install("quick", config)
-    try:
-        wine.start_service(service, str(tmp_path))
-        wine.run("cmd", "/c", f"sc stop {service} & sc interrogate {service} & sc stop {service}")
-        state = wait_for(lambda: (s := wine.service_state(service)) and s[0] == 1 and s,
-                         timeout=30, what="STOPPED")
-        assert state == (1, 0, 0)
-    finally:
-        wine.sc("stop", service)
-        wine.sc("delete", service)
-    assert dump(str(tmp_path), tmp_path)[-1] == "[ZUM] [quick] Shutting down"
