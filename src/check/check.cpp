@@ -101,6 +101,9 @@ class HeldListeners {
            err);
       return;
     }
+    // Should the other program let go, this endpoint takes the address, and
+    // a later one of this file that overlaps it meets a certain clash.
+    if (listen.port != 0) owners_.push_back({udp, address, listen.port, check.position});
   }
 
  private:
