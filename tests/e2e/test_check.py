@@ -287,11 +287,19 @@ def parity_rows():
         Row("held 127.0.0.1:P, endpoints on 127.0.0.2:P and 127.0.0.1:P",
             held_by_outside(socket.SOCK_STREAM,
                             lambda p: [e("tcp", p, "127.0.0.2"), e("tcp", p)]), "outside"),
+        # Whether the other program lets go or not, the second endpoint on its
+        # address cannot start: the first one (or the other program) holds it.
+        Row("held 127.0.0.1:P, two endpoints on it",
+            held_by_outside(socket.SOCK_STREAM, lambda p: [e("tcp", p), e("tcps", p)]),
+            "fails"),
         Row("log.bin present, not a ring log", with_files(tcp, log_bin="some text"), "starts"),
         Row("log.bin is a folder", with_files(tcp, log_bin=os.mkdir), "fails"),
         Row("log.bin is a FIFO", with_files(tcp, log_bin=os.mkfifo), "fails"),
         Row("log.bin links to /dev/null",
             with_files(tcp, log_bin=lambda p: os.symlink("/dev/null", p)), "fails"),
+        # The service creates the file the link names, not one beside the link.
+        Row("log.bin links into a missing folder",
+            with_files(tcp, log_bin=lambda p: os.symlink("gone/log.bin", p)), "fails"),
         Row("missing file", lambda d: (os.path.join(d, "gone.json"), []), "fails"),
         Row("missing folder", lambda d: (os.path.join(d, "gone", "site.json"), []), "fails"),
         Row("malformed JSON", file_of("bad.json", '{"clientId": 1,'), "fails"),
