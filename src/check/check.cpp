@@ -74,7 +74,7 @@ class HeldListeners {
     if (!err) {
       check.listen_state = ListenState::kFree;
       // Port 0 takes a fresh port: it never meets another listener.
-      if (listen.port != 0) owners_.push_back({udp, address, listen.port, check.position});
+      if (listen.port != 0) owners_.push_back({udp, address, listen.port, check.position, true});
       return;
     }
     check.listen_detail = err.Message();
@@ -90,7 +90,8 @@ class HeldListeners {
     // start-up would meet the same socket and stop there. Otherwise another
     // program holds it now, which may change before the service starts.
     for (const Owner& owner : owners_) {
-      if (owner.udp != udp || owner.port != listen.port || !Overlap(owner.address, address)) {
+      if (owner.udp != udp || owner.port != listen.port ||
+          !(owner.bound ? Overlap(owner.address, address) : owner.address == address)) {
         continue;
       }
       check.listen_state = ListenState::kClash;
@@ -101,6 +102,11 @@ class HeldListeners {
            err);
       return;
     }
+    // Should the other program let go, this endpoint takes the address, and
+    // a later one of this file on the very same address meets a certain
+    // clash. Only the very same: Windows lets one process bind an address
+    // beside its own wildcard, so a service that runs now holds both.
+    if (listen.port != 0) owners_.push_back({udp, address, listen.port, check.position, false});
   }
 
  private:
@@ -115,6 +121,7 @@ class HeldListeners {
     asio::ip::address address;
     uint16_t port;
     size_t position;  // the first endpoint bound there
+    bool bound;       // false: another program held it when this one tried
   };
 
   // The two descriptors of the service's open log file.

@@ -17,9 +17,10 @@ std::string LogFilePath(const std::string& dir);
 // No error when the service, run by this account, could open the log file at
 // path. An existing file is opened for reading and writing without being
 // created or cut, and closed at once; for a missing one a file of another
-// name is created in the same folder and removed at once. The error reads as
-// the service's would: "open PATH: <system text>", or for a special file
-// that cannot be sized, "truncate PATH: <system text>".
+// name is created in the same folder (for a link to a missing file, in that
+// file's folder, where the service would create it) and removed at once.
+// The error reads as the service's would: "open PATH: <system text>", or for
+// a special file that cannot be sized, "truncate PATH: <system text>".
 Error ProbeLogFile(const std::string& path);
 
 // Holds, while it lives, as many descriptors as the service's open log file

@@ -36,13 +36,28 @@ Error ProbeLogFile(const std::string& path) {
     return {};
   }
   if (errno != ENOENT) return Error::Posix(errno, "open " + path);
+  // A link to a missing file: the service's open creates the file it names,
+  // so the folder that counts is that file's, not the link's.
+  std::string target = path;
+  for (int hop = 0; hop < 40; ++hop) {
+    struct stat lst {};
+    if (::lstat(target.c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode)) break;
+    char buf[4096];
+    const ssize_t n = ::readlink(target.c_str(), buf, sizeof buf);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) break;
+    const std::string link(buf, static_cast<size_t>(n));
+    const size_t slash = target.rfind('/');
+    target = (link.front() == '/' || slash == std::string::npos)
+                 ? link
+                 : target.substr(0, slash + 1) + link;
+  }
   // Missing: could the service create it? Asked with a name of the check's
   // own, removed at once; a missing folder gives ENOENT as the service's
   // open would.
   int err = EEXIST;
   for (int attempt = 0; attempt < 16 && err == EEXIST; ++attempt) {
     std::string probe =
-        path + ".check-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
+        target + ".check-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
     fd = ::open(probe.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600);
     if (fd >= 0) {
       ::unlink(probe.c_str());

@@ -246,8 +246,20 @@ def spread(count):
     return config_of(*[endpoint("tcp", 0, f"127.0.0.{i}") for i in range(1, count + 1)])
 
 
+def network_setting(name, default):
+    try:
+        with open(os.path.join("/proc/sys/net", name)) as f:
+            return int(f.read())
+    except (OSError, ValueError):
+        return default
+
+
 def parity_rows():
     e = endpoint
+    # Where the machine lets anyone bind these, both start; they must agree.
+    foreign = "fails" if network_setting("ipv4/ip_nonlocal_bind", 0) == 0 else "same"
+    low_port = "fails" if network_setting("ipv4/ip_unprivileged_port_start", 1024) > 1000 \
+        else "same"
     tcp = config_of(e("tcp", 0))
     rows = [
         Row("sound file", lambda d: (write_config(d, "site.json", 7, [
@@ -271,7 +283,7 @@ def parity_rows():
         Row("CA file missing on a port taken by an earlier endpoint", same_port(
             ("tcp", "127.0.0.1", {}), ("tcps", "127.0.0.1", {"tlsRootCaFile": "missing.pem"})),
             "fails"),
-        Row("address not on this machine", config_of(e("tcp", 0, "10.255.255.1")), "fails"),
+        Row("address not on this machine", config_of(e("tcp", 0, "10.255.255.1")), foreign),
         Row("link-local address not on the interface", config_of(e("udp", 0, "fe80::1%lo")),
             "fails"),
         Row("same port, other loopback address", same_port(
@@ -287,11 +299,19 @@ def parity_rows():
         Row("held 127.0.0.1:P, endpoints on 127.0.0.2:P and 127.0.0.1:P",
             held_by_outside(socket.SOCK_STREAM,
                             lambda p: [e("tcp", p, "127.0.0.2"), e("tcp", p)]), "outside"),
+        # Whether the other program lets go or not, the second endpoint on its
+        # address cannot start: the first one (or the other program) holds it.
+        Row("held 127.0.0.1:P, two endpoints on it",
+            held_by_outside(socket.SOCK_STREAM, lambda p: [e("tcp", p), e("tcps", p)]),
+            "fails"),
         Row("log.bin present, not a ring log", with_files(tcp, log_bin="some text"), "starts"),
         Row("log.bin is a folder", with_files(tcp, log_bin=os.mkdir), "fails"),
         Row("log.bin is a FIFO", with_files(tcp, log_bin=os.mkfifo), "fails"),
         Row("log.bin links to /dev/null",
             with_files(tcp, log_bin=lambda p: os.symlink("/dev/null", p)), "fails"),
+        # The service creates the file the link names, not one beside the link.
+        Row("log.bin links into a missing folder",
+            with_files(tcp, log_bin=lambda p: os.symlink("gone/log.bin", p)), "fails"),
         Row("missing file", lambda d: (os.path.join(d, "gone.json"), []), "fails"),
         Row("missing folder", lambda d: (os.path.join(d, "gone", "site.json"), []), "fails"),
         Row("malformed JSON", file_of("bad.json", '{"clientId": 1,'), "fails"),
@@ -304,7 +324,7 @@ def parity_rows():
         # A soft limit below the hard one is raised by both.
         Row("soft descriptor limit below the endpoints", spread(24), "starts",
             run_as="nofile-soft"),
-        Row("port below 1024 without the right", config_of(e("tcp", 1000)), "fails",
+        Row("port below 1024 without the right", config_of(e("tcp", 1000)), low_port,
             run_as="nobody"),
         Row("folder not writable for the account", tcp, "fails", run_as="nobody-readonly"),
         Row("log.bin not writable for the account", with_files(tcp, log_bin="x"), "fails",
