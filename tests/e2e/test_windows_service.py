@@ -38,18 +38,32 @@ def dump(folder, tmp_path):
 def test_service_relays_and_stops(tmp_path, hop):
     nodes = [("127.0.0.1", hop.port, "10.0.0.9")]
     made = []
+    taken = socket.socket()
+    taken.bind(("127.0.0.1", 0))
+    taken.listen(1)
+    listens = []
 
     def start(listen, folder):
+        # The first start finds its port taken, as when something else took
+        # it between the test's look and the service's listen: the listener
+        # fails and the process ends by design while START_PENDING, which
+        # Wine's service manager never notices. The start must see the
+        # process gone at once, and then try another port.
+        listens.append(listen if listens else taken.getsockname()[1])
         config = write_config(folder, "office.json", 7, [{
-            "type": "tcp", "localIp": "127.0.0.1", "localPort": listen,
+            "type": "tcp", "localIp": "127.0.0.1", "localPort": listens[-1],
             "endpointIp": "10.0.0.1", "endpointPort": 443,
             "paths": [{"inIp": n[0], "inPort": n[1], "outIp": n[2]} for n in nodes]}])
         made.append(install("office", config))
-        wine.start_service(made[-1], folder)
+        wine.start_service(made[-1], folder, timeout=120)
         return made[-1]
 
     try:
+        t0 = time.monotonic()
         listen, folder, service = wine.start_on_free_port(start, str(tmp_path))
+        assert time.monotonic() - t0 < 60
+        assert listens == [taken.getsockname()[1], listen]
+        taken.close()
         header = route_header(7, "10.0.0.1", 443, nodes)
         assert exchange(listen, b"hello") == b"echo:" + header + b"hello"
         wine.sc("stop", service)
@@ -57,10 +71,13 @@ def test_service_relays_and_stops(tmp_path, hop):
                          timeout=60, what="STOPPED")
         assert state == (1, 0, 0)
     finally:
+        taken.close()
         if made:
             wine.sc("stop", made[-1])
             wine.sc("delete", made[-1])
 
+    first = dump(str(tmp_path), tmp_path)
+    assert first[-1].startswith("[ZUM] [office] Error: proxy start failed! "), first
     lines = dump(folder, tmp_path)
     assert lines == [
         "[ZUM] [office] Starting 0.0.1",
@@ -88,35 +105,3 @@ def test_bad_json_reports_1066_with_code_2(tmp_path):
     assert lines[0].startswith("[ZUM] Unable to load configuration from path: ")
     assert lines[1] == "[ZUM] Shutting down"
 
-
-def test_a_start_on_a_taken_port_fails_at_once_and_is_tried_again(tmp_path):
-    # The service's listener fails and its process ends by design while
-    # START_PENDING, which Wine's service manager never notices: the start
-    # must see the process gone and show the ring log rather than wait out
-    # its time-out, and a start that takes ports from the system tries again.
-    with socket.socket() as taken:
-        taken.bind(("127.0.0.1", 0))
-        taken.listen(1)
-        listens = []
-
-        def start(port, folder):
-            # The first start finds its port taken, as when something else
-            # took it between the test's look and the service's listen.
-            listens.append(port if listens else taken.getsockname()[1])
-            config = write_config(folder, "taken.json", 3, [{
-                "type": "tcp", "localIp": "127.0.0.1", "localPort": listens[-1],
-                "endpointIp": "10.0.0.1", "endpointPort": 443, "paths": []}])
-            wine.start_service(install("taken", config), folder, timeout=120)
-
-        t0 = time.monotonic()
-        try:
-            port, folder, _ = wine.start_on_free_port(start, str(tmp_path))
-        finally:
-            wine.sc("stop", "GavoZum$taken")
-            wine.sc("delete", "GavoZum$taken")
-        took = time.monotonic() - t0
-        assert listens == [taken.getsockname()[1], port]
-    assert took < 60, took
-    first = dump(str(tmp_path), tmp_path)
-    assert first[-1].startswith("[ZUM] [taken] Error: proxy start failed! "), first
-    assert "[ZUM] [taken] Startup complete" in dump(folder, tmp_path)
