@@ -3,12 +3,13 @@ service control manager, started, carrying traffic with the route header,
 stopped, and its ring log dumped by the same executable."""
 
 import os
+import socket
+import time
 
 import pytest
 
 import wine
-from helpers import (WINDOWS_BIN, exchange, free_port, route_header, wait_for,
-                     write_config)
+from helpers import WINDOWS_BIN, exchange, route_header, wait_for, write_config
 
 
 @pytest.fixture(scope="module", autouse=True)
@@ -35,15 +36,34 @@ def dump(folder, tmp_path):
 
 
 def test_service_relays_and_stops(tmp_path, hop):
-    listen = free_port()
     nodes = [("127.0.0.1", hop.port, "10.0.0.9")]
-    config = write_config(str(tmp_path), "office.json", 7, [{
-        "type": "tcp", "localIp": "127.0.0.1", "localPort": listen,
-        "endpointIp": "10.0.0.1", "endpointPort": 443,
-        "paths": [{"inIp": n[0], "inPort": n[1], "outIp": n[2]} for n in nodes]}])
-    service = install("office", config)
+    made = []
+    taken = socket.socket()
+    taken.bind(("127.0.0.1", 0))
+    taken.listen(1)
+    listens = []
+
+    def start(listen, folder):
+        # The first start finds its port taken, as when something else took
+        # it between the test's look and the service's listen: the listener
+        # fails and the process ends by design while START_PENDING, which
+        # Wine's service manager never notices. The start must see the
+        # process gone at once, and then try another port.
+        listens.append(listen if listens else taken.getsockname()[1])
+        config = write_config(folder, "office.json", 7, [{
+            "type": "tcp", "localIp": "127.0.0.1", "localPort": listens[-1],
+            "endpointIp": "10.0.0.1", "endpointPort": 443,
+            "paths": [{"inIp": n[0], "inPort": n[1], "outIp": n[2]} for n in nodes]}])
+        made.append(install("office", config))
+        wine.start_service(made[-1], folder, timeout=120)
+        return made[-1]
+
     try:
-        wine.start_service(service, str(tmp_path))
+        t0 = time.monotonic()
+        listen, folder, service = wine.start_on_free_port(start, str(tmp_path))
+        assert time.monotonic() - t0 < 60
+        assert listens == [taken.getsockname()[1], listen]
+        taken.close()
         header = route_header(7, "10.0.0.1", 443, nodes)
         assert exchange(listen, b"hello") == b"echo:" + header + b"hello"
         wine.sc("stop", service)
@@ -51,10 +71,14 @@ def test_service_relays_and_stops(tmp_path, hop):
                          timeout=60, what="STOPPED")
         assert state == (1, 0, 0)
     finally:
-        wine.sc("stop", service)
-        wine.sc("delete", service)
+        taken.close()
+        if made:
+            wine.sc("stop", made[-1])
+            wine.sc("delete", made[-1])
 
-    lines = dump(str(tmp_path), tmp_path)
+    first = dump(str(tmp_path), tmp_path)
+    assert first[-1].startswith("[ZUM] [office] Error: proxy start failed! "), first
+    lines = dump(folder, tmp_path)
     assert lines == [
         "[ZUM] [office] Starting 0.0.1",
         "[ZUM] [office] Creating zum endpoints",
@@ -80,3 +104,4 @@ def test_bad_json_reports_1066_with_code_2(tmp_path):
     assert len(lines) == 2
     assert lines[0].startswith("[ZUM] Unable to load configuration from path: ")
     assert lines[1] == "[ZUM] Shutting down"
+

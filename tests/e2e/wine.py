@@ -9,7 +9,7 @@ import subprocess
 import tempfile
 import time
 
-from helpers import ROOT, WINDOWS_BIN
+from helpers import ROOT, WINDOWS_BIN, free_port
 
 WINE = "/usr/lib/wine/wine64"
 WINESERVER = "/usr/lib/wine/wineserver"
@@ -31,12 +31,12 @@ def start_server():
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, timeout=300)
         subprocess.run([WINESERVER, "-w"], env=env(), timeout=300)
     subprocess.run([WINESERVER, "-p"], env=env(), stdin=subprocess.DEVNULL,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
 
 
 def stop_server():
     subprocess.run([WINESERVER, "-k"], env=env(), stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL)
+                   stderr=subprocess.DEVNULL, timeout=60)
 
 
 def winpath(path):
@@ -74,28 +74,102 @@ def service_state(name):
     return int(fields["STATE"]), int(fields["WIN32_EXIT_CODE"]), int(fields["SERVICE_EXIT_CODE"])
 
 
+class AddressInUse(AssertionError):
+    """A service start that failed because its listen address was taken."""
+
+
+# The fatal start-up line of a listener whose address is taken: Wine has no
+# text for error 10048, Windows has.
+IN_USE = re.compile(r"Error: proxy start failed! .*"
+                    r"(winapi error #10048|Only one usage of each socket address)")
+
+
+def prefix_processes():
+    """(pid, arguments) of every process of this prefix, by Linux's view:
+    Wine shows a Windows process's command line as its arguments."""
+    prefix = ("WINEPREFIX=" + PREFIX).encode()
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                if prefix not in f.read().split(b"\0"):
+                    continue
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                args = f.read().decode("utf-8", "replace").rstrip("\0").split("\0")
+        except OSError:
+            continue
+        found.append((int(pid), args))
+    return found
+
+
+def service_process_running(log_folder):
+    """Whether a process of this prefix runs a service whose configuration
+    lies in log_folder (as the tests make them: one folder per test)."""
+    folder = winpath(log_folder).lower() + "\\"
+    return any("/zumservice" in args and any(a.lower().startswith(folder) for a in args)
+               for _, args in prefix_processes())
+
+
 def start_service(name, log_folder, timeout=60):
     """Starts a service and waits until it runs. When it does not, fails with
     what sc start said, the last state seen and the service's ring log (in
-    log_folder, its configuration's folder), rather than a bare time-out."""
+    log_folder, its configuration's folder), rather than a bare time-out; with
+    AddressInUse when the ring log shows that its listen address was taken.
+
+    A service process that ends while START_PENDING is never noticed by
+    Wine's service manager (Windows reports STOPPED with 1067), so the wait
+    also watches the process and ends as soon as it is gone."""
     code, text = sc("start", name)
     deadline = time.monotonic() + timeout
     state = service_state(name)
+    gone = False
     while state and state[0] == 2 and time.monotonic() < deadline:  # START_PENDING
+        if not service_process_running(log_folder):
+            # Looked at twice, so that a process that is just being made is
+            # not taken for one that ended.
+            time.sleep(0.25)
+            state = service_state(name)
+            if state and state[0] == 2 and not service_process_running(log_folder):
+                gone = True
+                break
+            continue
         time.sleep(0.05)
         state = service_state(name)
     if state and state[0] == 4:
         return
-    running = subprocess.run(["pgrep", "-af", r"\.exe"], capture_output=True, text=True).stdout
+    running = "".join(f"{pid} {' '.join(args)}\n" for pid, args in prefix_processes())
     out = os.path.join(log_folder, "start-failure-dump.txt")
     _, dumped = run(WINDOWS_BIN, "/dumplog", winpath(log_folder), winpath(out))
     if os.path.exists(out):
         with open(out, encoding="utf-8", errors="replace") as f:
             dumped = f.read()
-    raise AssertionError(
-        f"{name} did not reach RUNNING: sc start gave {code}: {text.strip()!r}; "
-        f"state (state, win32 exit, service exit) {state}; Windows processes:\n{running}"
+        os.remove(out)
+    why = "its process ended while START_PENDING" if gone else "it did not start"
+    error = AddressInUse if IN_USE.search(dumped) else AssertionError
+    raise error(
+        f"{name} did not reach RUNNING ({why}): sc start gave {code}: {text.strip()!r}; "
+        f"state (state, win32 exit, service exit) {state}; the prefix's processes:\n{running}"
         f"its ring log:\n{dumped}")
+
+
+def start_on_free_port(start, folder, attempts=3):
+    """Calls start(port, folder) with a free port from the system, which
+    writes a configuration listening on it into folder and starts the service
+    there. A port taken between the test's look and the service's listen
+    (something else took it) fails the start with AddressInUse: then it tries
+    again with another port, in a new folder below folder so that each ring
+    log holds one start. Gives (port, folder, what start gave)."""
+    for attempt in range(attempts):
+        where = folder if attempt == 0 else os.path.join(folder, f"retry{attempt}")
+        os.makedirs(where, exist_ok=True)
+        port = free_port()
+        try:
+            return port, where, start(port, where)
+        except AddressInUse:
+            if attempt == attempts - 1:
+                raise
 
 
 # A MessageBoxW call in Wine's relay trace: owner, text, title, flags.

@@ -10,7 +10,7 @@ import time
 import pytest
 
 import wine
-from helpers import WINDOWS_BIN, exchange, free_port, wait_for, write_config
+from helpers import WINDOWS_BIN, wait_for, write_config
 from stresslib import tcp_endpoint
 
 pytestmark = pytest.mark.skipif(
@@ -29,18 +29,27 @@ def prefix():
 
 @pytest.fixture
 def service():
-    """Installs a service for a configuration; stopped and deleted at the end."""
+    """Installs and starts a service for a configuration that write(port,
+    folder) writes into folder (or a folder below it, when a taken port makes
+    the start try again); gives (service, port, folder). Stopped and deleted
+    at the end."""
     made = []
 
-    def install(name, config):
+    def install(name, write, folder):
         svc = "GavoZum$" + name
-        wine.sc("delete", svc)
-        command = f"{wine.winpath(WINDOWS_BIN)} /zumservice {wine.winpath(config)}"
-        _, text = wine.sc("create", svc, "binpath=", command)
-        assert wine.service_state(svc) is not None, text
-        made.append(svc)
-        wine.start_service(svc, os.path.dirname(config))
-        return svc
+
+        def start(port, where):
+            config = write(port, where)
+            wine.sc("delete", svc)
+            command = f"{wine.winpath(WINDOWS_BIN)} /zumservice {wine.winpath(config)}"
+            _, text = wine.sc("create", svc, "binpath=", command)
+            assert wine.service_state(svc) is not None, text
+            if svc not in made:
+                made.append(svc)
+            wine.start_service(svc, where)
+
+        port, where, _ = wine.start_on_free_port(start, folder)
+        return svc, port, where
 
     yield install
     for svc in made:
@@ -63,10 +72,10 @@ def dump(folder):
 
 def test_stop_with_500_pairs_open_ends_them_within_2s(tmp_path, service, loads):
     load = loads(header_skip=HEADER)
-    port = free_port()
-    config = write_config(str(tmp_path), "winload.json", 4, [
-        tcp_endpoint(port, load.hop_tcp, nodes=[("127.0.0.1", load.hop_tcp, "10.0.0.9")])])
-    svc = service("winload", config)
+    svc, port, folder = service("winload", lambda port, where: write_config(
+        where, "winload.json", 4,
+        [tcp_endpoint(port, load.hop_tcp, nodes=[("127.0.0.1", load.hop_tcp, "10.0.0.9")])]),
+        str(tmp_path))
     opened = load.open(port, 500, timeout_ms=60000)
     assert opened["connected"] == 500 and opened["hop_accepted"] == 500, opened
     moved = load.exchange(8192, timeout_ms=60000)
@@ -83,16 +92,16 @@ def test_stop_with_500_pairs_open_ends_them_within_2s(tmp_path, service, loads):
     assert t2 - t1 < 2.0
     assert stopped(svc) == (1, 0, 0)
     assert load.close_all(timeout_ms=2000)["hop_open"] == 0
-    assert dump(str(tmp_path))[-1] == "[ZUM] [winload] Shutting down"
+    assert dump(folder)[-1] == "[ZUM] [winload] Shutting down"
 
 
 def test_a_burst_of_clients_that_reset_at_once_leaves_the_relay_accepting(tmp_path, service,
                                                                            loads):
     load = loads(header_skip=HEADER)
-    port = free_port()
-    config = write_config(str(tmp_path), "winburst.json", 4, [
-        tcp_endpoint(port, load.hop_tcp, nodes=[("127.0.0.1", load.hop_tcp, "10.0.0.9")])])
-    svc = service("winburst", config)
+    svc, port, folder = service("winburst", lambda port, where: write_config(
+        where, "winburst.json", 4,
+        [tcp_endpoint(port, load.hop_tcp, nodes=[("127.0.0.1", load.hop_tcp, "10.0.0.9")])]),
+        str(tmp_path))
     for _ in range(4):
         socks = []
         for _ in range(500):
@@ -108,5 +117,5 @@ def test_a_burst_of_clients_that_reset_at_once_leaves_the_relay_accepting(tmp_pa
     load.close_all()
     wine.sc("stop", svc)
     assert stopped(svc) == (1, 0, 0)
-    lines = dump(str(tmp_path))
+    lines = dump(folder)
     assert not [l for l in lines if "Stopping proxy" in l], lines

@@ -283,10 +283,12 @@ TEST_F(TCPSProxyTest, NextHopCutReachesClientAsReset) {
     EXPECT_FALSE(got.timed_out);
     // A reset may take with it what the relay had not read yet.
     EXPECT_EQ(got.data, std::string(hop == "fin-after" ? 100 : got.data.size(), 'r'));
-    if (RunningUnderWine() && hop == "reset-after") {
-      // Wine limit: the relay's read of a reset next hop that still held
-      // unread bytes can report an end of stream instead of the reset (seen
-      // on a loaded machine; Windows and Linux report the reset).
+    if (RunningUnderWine()) {
+      // Wine limit: a socket reset by its peer while it still holds unread
+      // bytes can read as an orderly end, also where an idle machine shows
+      // the reset: the relay's leg to a reset next hop, and the client's own
+      // socket, which the relay resets right behind the 100 bytes (seen for
+      // both next hops on a loaded machine; Windows and Linux report it).
       EXPECT_TRUE(got.ec == asio::error::connection_reset || got.ec == asio::error::eof)
           << got.ec.message();
     } else {

@@ -12,6 +12,7 @@
 #include "conf/store.h"
 #include "tests/proxy/testutil.h"
 #include "tests/tls/next_hops.h"
+#include "zum/proxy/udp_proxy.h"
 
 namespace gavo::zum {
 namespace {
@@ -48,10 +49,45 @@ class StartTest : public ::testing::Test {
     log::SetPrefix("");
     first_index_ = static_cast<int32_t>(RegistryIndexes().size());
   }
+  // Every relay this case started is closed, and has stopped, before the
+  // case ends. (Wine limit: a process that ends while one of its threads is
+  // inside a socket call can hang for good in its exit, the thread ended
+  // while it held a lock of Wine's own; the relays' threads are quiet once
+  // they have stopped.)
   void TearDown() override {
-    for (int32_t i : Added()) RegisteredProxy(i)->Close();
+    for (int32_t i : Added()) {
+      std::shared_ptr<proxy::Proxy> relay = RegisteredProxy(i);
+      relay->Close();
+      EXPECT_TRUE(Stopped(relay)) << "the relay on " << relay->FrontendAddr().String()
+                                  << " did not stop";
+    }
     log::SetOutput(nullptr);
     log::SetFlags(log::kStdFlags);
+  }
+
+  // Waits until a closed relay has stopped: a TCP or TLS relay logs its
+  // stop; a UDP relay, which stops silently, refuses datagrams.
+  bool Stopped(const std::shared_ptr<proxy::Proxy>& relay) {
+    if (!dynamic_cast<proxy::UDPProxy*>(relay.get())) {
+      const std::string stop = "/" + relay->FrontendAddr().String() + " for ";
+      return proxy::testing::WaitFor(
+          [&] {
+            for (const std::string& line : log_->Matching("Stopping proxy on ")) {
+              if (line.find(stop) != std::string::npos) return true;
+            }
+            return false;
+          },
+          10s);
+    }
+    udp::socket probe = peer_.BindUDP();
+    probe.connect(proxy::testing::UDPFrontend(relay));
+    return proxy::testing::WaitFor(
+        [&] {
+          std::error_code ec;
+          probe.send(asio::buffer("?", 1), 0, ec);
+          return peer_.Receive(probe, nullptr, 100ms).ec == asio::error::connection_refused;
+        },
+        10s);
   }
 
   // The registry indexes this case added.
@@ -141,6 +177,9 @@ TEST_F(StartTest, RelaysToTheFirstNodeOrToTheEndpoint) {
       std::optional<tcp::socket> hop = peer_.Accept(tcp_hop);
       ASSERT_TRUE(hop);
       EXPECT_EQ(peer_.ReadToEnd(*hop).data, header + "hello");
+      // The pair ends before the case does (see TearDown).
+      hop->close();
+      EXPECT_FALSE(peer_.ReadToEnd(client).timed_out);
     } else {
       udp::socket client = peer_.BindUDP();
       client.send_to(asio::buffer(std::string("hello")), proxy::testing::UDPFrontend(relay));
@@ -195,6 +234,13 @@ TEST_F(StartTest, TlsSettingsReachTheTlsRelay) {
   }
   // "TLSv1.3 next-hop.test" (TLS 1.2 where the platform offers no more).
   EXPECT_NE(first.find(" next-hop.test\n"), std::string::npos) << first;
+  // The pair ends before the case does (see TearDown): the next hop echoes
+  // the route header, and answers the client's end, which reaches it as
+  // close-notify, before it closes.
+  client.shutdown(tcp::socket::shutdown_send);
+  Peer::Read rest = peer_.ReadToEnd(client, 10s);
+  EXPECT_EQ(rest.data, *e.GetHeader(kClientID) + "[close-notify]");
+  EXPECT_EQ(rest.ec, asio::error::eof) << rest.ec.message();
 }
 
 // A server name written with its final dot, as loaded from a file, is the
