@@ -1,7 +1,7 @@
 #!/bin/sh
-# in_netns.sh PROGRAM [ARGS...]: runs a program (a Windows one through its
-# emulator) in a network namespace of its own, whose loopback also carries
-# fd00::2 (127.0.0.0/8 reaches it anyway), with GAVO_TEST_NETNS set. The
+# in_netns.sh PROGRAM [ARGS...]: runs a native program in a network
+# namespace of its own, whose loopback also carries fd00::2 (127.0.0.0/8
+# reaches it anyway), with GAVO_TEST_NETNS set. The
 # namespace keeps the test's wildcard listeners and extra addresses away from
 # the machine. Exits 77 (skipped) when no namespace can be made: that takes
 # root.

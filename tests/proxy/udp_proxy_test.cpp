@@ -448,8 +448,12 @@ TEST_F(UDPProxyTest, OneFlowBudgetForEveryRelayOfTheProcess) {
 // The extra addresses (127.0.0.2 and 127.0.0.3, routed to the loopback on
 // Linux; fd00::2 added to it) need a network namespace of the test's own,
 // which the ctest entry proxy_test_netns makes (tests/proxy/in_netns.sh).
+// Under Wine the sockets are made by the prefix's wineserver, which runs
+// outside any namespace the test could make: there the test runs in the
+// machine's own, on the addresses every Linux host routes to its loopback.
 TEST_F(UDPProxyTest, WildcardListenerAnswersFromTheAddressTheClientSentTo) {
-  if (!std::getenv("GAVO_TEST_NETNS")) {
+  const bool wine = RunningUnderWine();
+  if (!wine && !std::getenv("GAVO_TEST_NETNS")) {
     GTEST_SKIP() << "needs a network namespace of its own with 127.0.0.2 and fd00::2 on its "
                     "loopback: run through the ctest entry proxy_test_netns (as root)";
   }
@@ -462,7 +466,8 @@ TEST_F(UDPProxyTest, WildcardListenerAnswersFromTheAddressTheClientSentTo) {
     std::vector<Client> clients;
   } cases[] = {
       {"0.0.0.0", {{"127.0.0.1", "127.0.0.2"}, {"127.0.0.1", "127.0.0.3"}}},
-      {"", {{"::1", "fd00::2"}, {"::1", "::1"}}},
+      {"", wine ? std::vector<Client>{{"::1", "::1"}}
+                : std::vector<Client>{{"::1", "fd00::2"}, {"::1", "::1"}}},
       {"127.0.0.2", {{"127.0.0.1", "127.0.0.2"}}},
   };
   for (const Case& c : cases) {
@@ -482,7 +487,6 @@ TEST_F(UDPProxyTest, WildcardListenerAnswersFromTheAddressTheClientSentTo) {
       // address (127.0.0.1, ::1) as if none were given; a socket bound to
       // 127.0.0.2 answers from 127.0.0.1 too. Under Wine the client is not
       // connected: the answers must still come through both calls.
-      const bool wine = RunningUnderWine();
       if (!wine) client.connect(to);
       client.send_to(asio::buffer("ping"s), to);
       udp::endpoint flow_port;

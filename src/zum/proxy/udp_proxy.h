@@ -74,7 +74,8 @@ class UDPProxy : public Proxy, public std::enable_shared_from_this<UDPProxy> {
   std::size_t FlowCount() const;
   // The most flows this relay keeps open at once (its own bound or the
   // process's budget, whichever is lower); datagrams from further sources
-  // are dropped. Fewer while other relays hold part of the budget.
+  // are dropped. The flows of other relays count against the same budget,
+  // so fewer can open while they hold part of it.
   std::size_t MaxFlows() const;
   // The flows open in all UDP relays of the process, which share one budget.
   static std::size_t ProcessFlowCount();
