@@ -155,6 +155,24 @@ def test_dump_that_cannot_be_written_fails(tmp_path):
     assert (run.returncode, run.stderr) == (0, b"")
 
 
+def test_dump_into_a_pipe_whose_reader_quits_fails(tmp_path):
+    # "/dumplog DIR /dev/stdout | less", and less quits after the first page:
+    # more than a pipe holds is left to write, and nobody reads it any more.
+    (tmp_path / "log.bin").write_bytes(ring_image([b"[ZUM] line %d" % i for i in range(2000)]))
+    proc = subprocess.Popen([LINUX_BIN, "/dumplog", str(tmp_path), "/dev/stdout"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        assert proc.stdout.readline().endswith(b": [ZUM] line 0\n")
+        proc.stdout.close()
+        assert proc.wait(timeout=10) == 1
+        assert b"write /dev/stdout: Broken pipe" in proc.stderr.read()
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        proc.stderr.close()
+
+
 @pytest.mark.parametrize("closing", ["2>&-", "<&- >&- 2>&-"])
 def test_closed_standard_descriptors_keep_off_the_ring(tmp_path, closing):
     # Started with standard error closed, the first file the service opens
