@@ -58,6 +58,7 @@ DWORD WINAPI ControlHandler(DWORD control, DWORD event_type, LPVOID event_data, 
   ChangeRequest request{.Cmd = control,
                         .EventType = event_type,
                         .EventData = reinterpret_cast<uintptr_t>(event_data),
+                        .CurrentStatus = {},
                         .Context = reinterpret_cast<uintptr_t>(context)};
   if (control == SERVICE_CONTROL_STOP || control == SERVICE_CONTROL_SHUTDOWN) {
     // The manager takes a control's answer as the service's word: a service

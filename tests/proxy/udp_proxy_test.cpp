@@ -224,18 +224,33 @@ TEST_F(UDPProxyTest, RefusedDatagramsKeepTheFlow) {
   // The next hop's port is closed: its host answers with ICMP "port
   // unreachable", which the flow's socket reports on its next receive or
   // send (Windows: connection reset; Wine and Linux: connection refused).
-  uint16_t port = backend_->local_endpoint().port();
-  backend_->close();
-  auto relay = Start("H", {}, port);
-  udp::socket client = peer_.BindUDP();
-  Send(client, relay, "1");
-  Send(client, relay, "2");
-  ASSERT_TRUE(WaitFor([&] { return relay->FlowCount() == 1; }));
-  // No event shows that the reports have been read; give them a moment.
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(relay->FlowCount(), 1u);
+  // The port is free between the close and the bind below; another program
+  // may take it meanwhile, and then the case starts again on another port.
+  std::shared_ptr<UDPProxy> relay;
+  udp::socket client(peer_.ctx);
+  for (int attempt = 1;; ++attempt) {
+    const uint16_t port = backend_->local_endpoint().port();
+    backend_->close();
+    relay = Start("H", {}, port);
+    client = peer_.BindUDP();
+    Send(client, relay, "1");
+    Send(client, relay, "2");
+    ASSERT_TRUE(WaitFor([&] { return relay->FlowCount() == 1; }));
+    // No event shows that the reports have been read; give them a moment.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(relay->FlowCount(), 1u);
 
-  backend_.emplace(peer_.ctx, udp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    udp::socket again(peer_.ctx, udp::v4());
+    asio::error_code ec;
+    again.bind(udp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    if (ec == asio::error::address_in_use && attempt < 5) {
+      backend_.emplace(peer_.BindUDP());
+      continue;
+    }
+    ASSERT_FALSE(ec) << "bind " << port << ": " << ec.message();
+    backend_.emplace(std::move(again));
+    break;
+  }
   Send(client, relay, "3");
   udp::endpoint flow_port;
   ASSERT_EQ(peer_.Receive(*backend_, &flow_port).data, "H3");
