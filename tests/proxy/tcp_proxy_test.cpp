@@ -377,6 +377,31 @@ TEST_F(TCPProxyTest, CloseEndsEveryOpenPair) {
   EXPECT_TRUE(ec);
 }
 
+// A relay closed while the route header waits for a next hop that reads
+// nothing ends the pair as a stop in any other step does: with a reset to the
+// client, never the orderly end of an answer that was empty. (The header goes
+// out together with the client's first bytes, up to 256 KiB, which a next hop
+// that reads nothing need not take; here the header alone is made longer
+// than the socket buffers on both sides can take.)
+TEST_F(TCPProxyTest, CloseWhileHeaderWriteWaitsResetsTheClient) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the Windows build writes the route header alone, which a fresh "
+                  "connection always takes";
+#endif
+  tcp::acceptor backend = peer_.Listen();
+  auto relay = Start(backend.local_endpoint().port(), std::string(16 << 20, 'h'));
+  tcp::socket client = peer_.Connect(TCPFrontend(relay));
+  auto hop = peer_.Accept(backend);
+  ASSERT_TRUE(hop);
+  // The header has begun to arrive: the pair is past its dial.
+  ASSERT_TRUE(WaitFor([&] { return hop->available() > 0; }));
+  relay->Close();
+  auto got = peer_.ReadToEnd(client);
+  EXPECT_FALSE(got.timed_out);
+  EXPECT_EQ(got.data, "");
+  EXPECT_EQ(got.ec, asio::error::connection_reset) << got.ec.message();
+}
+
 // A next hop without a listener whose port the system hands out as the
 // dial's own local port: the connect "succeeds" as a simultaneous open with
 // itself. A hop of 0.0.0.0 or :: is dialled as loopback, so the socket then

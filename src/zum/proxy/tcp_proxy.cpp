@@ -239,11 +239,10 @@ asio::awaitable<void> TCPProxy::clientLoop(tcp::socket client, std::shared_ptr<S
   if constexpr (kStreamIOByReadiness) {
     if (!header->empty()) {
       // A write that waits for a next hop that does not read must not hold
-      // up the relay's stop.
+      // up the relay's stop, which resets both legs as in any other step.
       life.SetOnStop([&client, &backend] {
-        std::error_code unused;
-        client.close(unused);
-        backend.close(unused);
+        AbortiveClose(client);
+        AbortiveClose(backend);
       });
       HeaderOutcome sent = co_await sendHeader(*header, client, backend);
       life.SetOnStop(nullptr);
