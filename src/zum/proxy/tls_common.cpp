@@ -1,5 +1,3 @@
-#include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <sstream>
 
@@ -167,18 +165,19 @@ void CipherSender::noteSizeLocked() {
   }
 }
 
-asio::awaitable<void> CipherSender::WaitIdle() {
+asio::awaitable<void> WaitWhile(std::mutex& mu, const bool& busy,
+                                std::vector<std::function<void()>>& waiters) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [this](auto handler) {
+      [&mu, &busy, &waiters](auto handler) {
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
         std::function<void()> resume = [h] {
           auto ex = asio::get_associated_executor(*h);
           asio::post(ex, std::move(*h));
         };
         {
-          std::lock_guard lock(mu_);
-          if (flushing_) {
-            waiters_.push_back(std::move(resume));
+          std::lock_guard lock(mu);
+          if (busy) {
+            waiters.push_back(std::move(resume));
             return;
           }
         }
@@ -186,6 +185,8 @@ asio::awaitable<void> CipherSender::WaitIdle() {
       },
       asio::use_awaitable);
 }
+
+asio::awaitable<void> CipherSender::WaitIdle() { return WaitWhile(mu_, flushing_, waiters_); }
 
 asio::awaitable<Error> CipherSender::Send(const std::function<Error()>& produce) {
   for (;;) {

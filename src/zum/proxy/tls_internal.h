@@ -54,6 +54,13 @@ struct NameCheck {
 NameCheck ClassifyServerName(const std::string& name);
 Error UncheckableNameError();
 
+// Suspends the calling coroutine while busy holds (read under mu). Whoever
+// clears busy takes the list of waiters under mu and calls each of them
+// outside it; a waiter resumes on its coroutine's own executor.
+// REQUIRES: mu not held by the caller.
+asio::awaitable<void> WaitWhile(std::mutex& mu, const bool& busy,
+                                std::vector<std::function<void()>>& waiters);
+
 // TLS records leave through one queue, so that records made by the reading
 // side (close-notify, key update answers, alerts) never interleave with the
 // writer's, and in the order the TLS library made them.

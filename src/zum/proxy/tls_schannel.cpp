@@ -550,23 +550,7 @@ class SchannelStream : public tls::StreamBase {
 
   // Waits until no renegotiation is half done. REQUIRES: mu_ not held.
   asio::awaitable<void> WaitRenegotiated() {
-    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [this](auto handler) {
-          auto h = std::make_shared<decltype(handler)>(std::move(handler));
-          std::function<void()> resume = [h] {
-            auto ex = asio::get_associated_executor(*h);
-            asio::post(ex, std::move(*h));
-          };
-          {
-            std::lock_guard lock(mu_);
-            if (renegotiating_) {
-              renegotiation_waiters_.push_back(std::move(resume));
-              return;
-            }
-          }
-          resume();
-        },
-        asio::use_awaitable);
+    return tls::WaitWhile(mu_, renegotiating_, renegotiation_waiters_);
   }
 
   Error VerifyPeer(const asio::ip::address& ip) {
