@@ -173,8 +173,11 @@ TEST(WindowsDispatcher, StopPendingIsReportedBeforeTheHandlerReturns) {
     EXPECT_TRUE(err.ok()) << err.Message();
     ASSERT_EQ(fake.answers.size(), 2u);
     EXPECT_EQ(fake.answers[0].control, stop);
-    EXPECT_EQ(fake.answers[0].state, DWORD{SERVICE_STOP_PENDING})
-        << "state when the stop's handler returned";
+    // The run may even have ended by then: the handler hands the stop over
+    // before it returns, and STOPPED is not held back.
+    const DWORD at_return = fake.answers[0].state;
+    EXPECT_TRUE(at_return == SERVICE_STOP_PENDING || at_return == SERVICE_STOPPED)
+        << "state when the stop's handler returned: " << at_return;
     EXPECT_EQ(fake.answers[1].state, kRejected);
     EXPECT_FALSE(fake.killed) << "a control reached a service that took a stop and looked running";
 

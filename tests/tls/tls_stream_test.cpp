@@ -335,6 +335,13 @@ TEST(TlsStreamTest, TcpEndWithoutCloseNotifyIsAnError) {
     RunOnIo([&](asio::any_io_executor ex) -> asio::awaitable<void> {
       auto stream = NewTlsStream(ex, config);
       Error err = co_await stream->Connect(Hop(hop));
+      if (err && std::string(hop) == "reset-after" && testing::RunningUnderWine()) {
+        // Wine (as Windows) drops what a socket has not read yet when a reset
+        // arrives, and this next hop resets right behind its last handshake
+        // flight: under load the reset can overtake the handshake's end.
+        EXPECT_EQ(err.Message().rfind("tls: handshake failed: ", 0), 0u) << err.Message();
+        co_return;
+      }
       EXPECT_FALSE(err) << err.Message();
       if (err) co_return;
       // A reset may take with it what had not been read yet.
