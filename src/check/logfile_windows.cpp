@@ -25,11 +25,23 @@ Error ProbeLogFile(const std::string& path) {
   const std::wstring wide = Utf8ToWide(path);
   // The service's access and sharing, but OPEN_EXISTING: nothing is created
   // or written, and a running service's open file allows it.
-  HANDLE h =
-      CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // The service opens a reparse point itself rather than what it names, and
+  // refuses it or a file with a second name.
+  HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h != INVALID_HANDLE_VALUE) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool known = GetFileInformationByHandle(h, &info) != 0;
+    const DWORD code = known ? 0 : GetLastError();
     CloseHandle(h);
+    if (!known) return OpenError(path, code);
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+      return Error::Wrap("open " + path, Error::Msg("file is a reparse point"));
+    }
+    if (info.nNumberOfLinks > 1) {
+      return Error::Wrap("open " + path, Error::Msg("file has more than one link"));
+    }
     return {};
   }
   DWORD err = GetLastError();

@@ -309,7 +309,9 @@ def parity_rows():
         Row("log.bin is a FIFO", with_files(tcp, log_bin=os.mkfifo), "fails"),
         Row("log.bin links to /dev/null",
             with_files(tcp, log_bin=lambda p: os.symlink("/dev/null", p)), "fails"),
-        # The service creates the file the link names, not one beside the link.
+        Row("log.bin is a second name of another file",
+            with_files(tcp, other_bin="kept", log_bin=lambda p: os.link(p[:-7] + "other.bin", p)),
+            "fails"),
         Row("log.bin links into a missing folder",
             with_files(tcp, log_bin=lambda p: os.symlink("gone/log.bin", p)), "fails"),
         Row("missing file", lambda d: (os.path.join(d, "gone.json"), []), "fails"),
