@@ -7,6 +7,7 @@
 #include <asio/awaitable.hpp>
 
 #include "zum/proxy/addr.h"
+#include "zum/proxy/stats.h"
 
 namespace gavo::proxy {
 
@@ -24,6 +25,13 @@ class Proxy {
   virtual NetAddr FrontendAddr() const = 0;
   // Serves until the relay stops. Start-up co_spawns it on IoContext().
   virtual asio::awaitable<void> Run() = 0;
+
+  // The relay's counters, for as long as the relay lives. Thread-safe.
+  EndpointStats& Stats() { return stats_; }
+  const EndpointStats& Stats() const { return stats_; }
+
+ private:
+  EndpointStats stats_;
 };
 
 }  // namespace gavo::proxy

@@ -1,0 +1,33 @@
+// What a relay counts of its own traffic, for the status that an
+// administrator reads of a running service. The data path only adds to
+// these (relaxed atomic additions: no lock, no ordering); a reader takes a
+// snapshot now and then, so two counters read together may be a moment apart.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace gavo::proxy {
+
+struct EndpointStats {
+  // Connections (UDP: flows) open now; opened in all since the relay started.
+  std::atomic<uint64_t> open{0};
+  std::atomic<uint64_t> accepted{0};
+  // Connections to the next hop that failed (UDP: flow sockets that could not
+  // be opened or connected), and the time of the last one (milliseconds since
+  // the Unix epoch, 0 for none).
+  std::atomic<uint64_t> dialFailures{0};
+  std::atomic<int64_t> lastDialFailureMs{0};
+  // Payload bytes (route headers not counted) to the next hop and back to
+  // the clients.
+  std::atomic<uint64_t> bytesToNextHop{0};
+  std::atomic<uint64_t> bytesToClients{0};
+  // Datagrams dropped: too long, or from a new source beyond the flow bound.
+  std::atomic<uint64_t> dropped{0};
+
+  static void Add(std::atomic<uint64_t>& counter, uint64_t n = 1) {
+    counter.fetch_add(n, std::memory_order_relaxed);
+  }
+};
+
+}  // namespace gavo::proxy
