@@ -93,13 +93,26 @@ ProcessPairs& Pairs() {
 
 }  // namespace
 
+void CountPairStarted() {
+  ProcessPairs& pairs = Pairs();
+  std::lock_guard lock(pairs.mu);
+  ++pairs.live;
+}
+
+void CountPairEnded() {
+  ProcessPairs& pairs = Pairs();
+  std::lock_guard lock(pairs.mu);
+  if (--pairs.live == 0) pairs.none_left.notify_all();
+}
+
+StopSignal::Subscription SubscribeToProcessEnd(StopSignal::Callback cb) {
+  return Pairs().end->Subscribe(std::move(cb));
+}
+
 PairLife::PairLife(const asio::any_io_executor& strand, const std::shared_ptr<StopSignal>& stop)
     : state_(std::make_shared<State>(strand)) {
   ProcessPairs& pairs = Pairs();
-  {
-    std::lock_guard lock(pairs.mu);
-    ++pairs.live;
-  }
+  CountPairStarted();
   std::weak_ptr<State> weak = state_;
   auto on_stop = [weak, strand] {
     asio::post(strand, [weak] {
@@ -117,9 +130,7 @@ PairLife::PairLife(const asio::any_io_executor& strand, const std::shared_ptr<St
 PairLife::~PairLife() {
   subscription_.Reset();
   process_subscription_.Reset();
-  ProcessPairs& pairs = Pairs();
-  std::lock_guard lock(pairs.mu);
-  if (--pairs.live == 0) pairs.none_left.notify_all();
+  CountPairEnded();
 }
 
 bool EndAllStreamPairs(std::chrono::milliseconds limit) {

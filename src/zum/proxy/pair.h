@@ -146,6 +146,15 @@ bool EndAllStreamPairs(std::chrono::milliseconds limit);
 // tests.
 std::size_t LiveStreamPairs();
 
+// For pairs that keep their life without PairLife (the Linux pair loop):
+// counts one among the live pairs (LiveStreamPairs, EndAllStreamPairs) until
+// the matching CountPairEnded.
+void CountPairStarted();
+void CountPairEnded();
+// Calls cb (on any thread, or at once when it has fired already) when
+// EndAllStreamPairs runs. cb must not block.
+StopSignal::Subscription SubscribeToProcessEnd(StopSignal::Callback cb);
+
 // Bytes a direction moves per read. Measured on loopback, one stream moves
 // about twice as fast with 256 KiB as with 16 KiB.
 inline constexpr std::size_t kCopyBufferLarge = 256 * 1024;

@@ -20,9 +20,8 @@
 
 namespace gavo::proxy {
 
-namespace {
-
 // SO_KEEPALIVE with the timing of platform.h on fd; failures are ignored.
+// Also used by the pair loop, on sockets that asio does not know.
 void SetKeepAliveOn(int fd) {
   const int on = 1;
   const int idle = static_cast<int>(kKeepAliveIdle.count());
@@ -33,8 +32,6 @@ void SetKeepAliveOn(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
   setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
 }
-
-}  // namespace
 
 void PrepareTCPListener(asio::ip::tcp::acceptor& listener, std::error_code& ec) {
   listener.set_option(asio::socket_base::reuse_address(true), ec);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/logger.h"
+#include "zum/proxy/pair_loop.h"
 #include "zum/proxy/platform.h"
 
 namespace gavo::proxy {
@@ -36,9 +37,11 @@ struct Context {
     // with the first socket a pair opens on it, so that the process's
     // descriptors are all there from the first use of the runtime on.
     asio::ip::tcp::socket warm(ctx);
+    pairs = NewPairLoop(ctx);
   }
   asio::io_context ctx;
   asio::executor_work_guard<asio::io_context::executor_type> work;  // keeps run() from returning
+  PairLoop* pairs = nullptr;  // lives as long as the process, as the context
 };
 
 struct Runtime {
@@ -85,6 +88,12 @@ asio::io_context& NextIoContext() {
   Runtime* rt = Get();
   const unsigned i = rt->next.fetch_add(1, std::memory_order_relaxed);
   return rt->contexts[i % rt->contexts.size()]->ctx;
+}
+
+PairLoop* NextPairLoop() {
+  Runtime* rt = Get();
+  const unsigned i = rt->next.fetch_add(1, std::memory_order_relaxed);
+  return rt->contexts[i % rt->contexts.size()]->pairs;
 }
 
 namespace {

@@ -18,6 +18,11 @@ asio::io_context& IoContext();
 // The context for the next pair or flow: the contexts in turn. Thread-safe.
 asio::io_context& NextIoContext();
 
+class PairLoop;
+// The pair loop (pair_loop.h) for the next plain TCP pair: the contexts' loops
+// in turn; null where there is none (Windows). Thread-safe.
+PairLoop* NextPairLoop();
+
 // Keeps the pool from starting: relays can then be opened and their tasks
 // queued while the process has no relay thread yet. The service host holds
 // the pool until it has dropped its privileges, because on Linux each thread

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "base/logger.h"
+#include "zum/proxy/pair_loop.h"
 #include "zum/proxy/platform.h"
 #include "zum/proxy/runtime.h"
 
@@ -124,7 +125,71 @@ void TCPProxy::Close() {
 
 asio::awaitable<void> TCPProxy::Run() {
   auto self = shared_from_this();  // the relay lives at least until Run ends
-  co_await asio::co_spawn(strand_, self->acceptLoop(), asio::use_awaitable);
+  if (ownPairLoop_) {
+    co_await asio::co_spawn(strand_, self->plainAcceptLoop(), asio::use_awaitable);
+  } else {
+    co_await asio::co_spawn(strand_, self->acceptLoop(), asio::use_awaitable);
+  }
+}
+
+asio::awaitable<void> TCPProxy::plainAcceptLoop() {
+  auto self = shared_from_this();
+  auto relay = std::make_shared<PlainRelay>();
+  relay->owner = self;
+  relay->stats = &Stats();
+  relay->hop = backendEndpoint();
+  relay->hopName = backendAddr.String();
+  relay->header = header;
+  // Accepts without waiting until the backlog is empty, then waits for
+  // readiness: a wait completes on the next arrival only.
+  std::error_code ec;
+  listener.non_blocking(true, ec);
+  bool short_of_resources = false;
+  int skipped_in_a_row = 0;
+  for (;;) {
+    NativeSocket client = -1;
+    if (!ec) client = AcceptNow(listener, ec);
+    if (ec == asio::error::would_block) {
+      std::tie(ec) = co_await listener.async_wait(tcp::acceptor::wait_read, kAsTuple);
+      continue;
+    }
+    if (!listener.is_open()) ec = asio::error::operation_aborted;
+    if (ec && IsResourceShortage(ec)) {
+      // Out of descriptors is a passing state under load; stopping for it
+      // would end the relay for good. Pending clients wait in the backlog.
+      if (!short_of_resources) {
+        log::Printf("Can't accept on tcp/%s, retrying: %s", frontendAddr.String().c_str(),
+                    ErrorFromCode(ec).Message().c_str());
+      }
+      short_of_resources = true;
+      asio::steady_timer pause(strand_, kAcceptRetryDelay);
+      co_await pause.async_wait(kAsTuple);
+      ec.clear();
+      continue;
+    }
+    if (ec && IsPendingConnectionError(ec)) {
+      // One client went away (or was refused) before its accept; the others
+      // and the listener are fine. Nothing to log: that is ordinary traffic.
+      if (++skipped_in_a_row >= kSkipsBeforePause) {
+        skipped_in_a_row = 0;
+        asio::steady_timer pause(strand_, kAcceptRetryDelay);
+        co_await pause.async_wait(kAsTuple);
+      }
+      ec.clear();
+      continue;
+    }
+    if (ec) {
+      log::Printf("Stopping proxy on tcp/%s for tcp/%s (%s)", frontendAddr.String().c_str(),
+                  backendAddr.String().c_str(), ErrorFromCode(ec).Message().c_str());
+      EndPlainPairs(relay);
+      co_return;
+    }
+    short_of_resources = false;
+    skipped_in_a_row = 0;
+    EndpointStats::Add(Stats().accepted);
+    EndpointStats::Add(Stats().open);
+    StartPlainPair(NextPairLoop(), client, relay);
+  }
 }
 
 asio::awaitable<void> TCPProxy::acceptLoop() {
@@ -285,8 +350,10 @@ Result<std::shared_ptr<Proxy>> NewTCPProxy(const NetAddr& frontend, const NetAdd
   asio::any_io_executor strand = asio::make_strand(IoContext());
   auto listener = ListenTCP(frontend, strand);
   if (!listener) return Fail(listener.error());
-  return std::shared_ptr<Proxy>(
+  auto relay = std::shared_ptr<TCPProxy>(
       new TCPProxy(std::move(*listener), strand, backend, std::move(header)));
+  relay->ownPairLoop_ = kOwnPairLoop;
+  return std::shared_ptr<Proxy>(std::move(relay));
 }
 
 }  // namespace gavo::proxy

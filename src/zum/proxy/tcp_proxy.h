@@ -51,12 +51,16 @@ class TCPProxy : public Proxy, public std::enable_shared_from_this<TCPProxy> {
   friend Result<std::shared_ptr<Proxy>> NewTCPProxy(const NetAddr&, const NetAddr&,
                                                     std::shared_ptr<const std::string>);
   asio::awaitable<void> acceptLoop();
+  // The plain TCP relay where pairs have a loop of their own (pair_loop.h):
+  // accepts on readiness and hands each client to a loop.
+  asio::awaitable<void> plainAcceptLoop();
   static asio::awaitable<void> serveClient(std::shared_ptr<TCPProxy> self,
                                            asio::ip::tcp::socket client,
                                            std::shared_ptr<StopSignal> stop);
 
   const asio::any_io_executor strand_;  // the listener's operations and Close run here
   asio::ip::tcp::acceptor listener;     // used on strand_ only
+  bool ownPairLoop_ = false;            // plain TCP on a pair loop; set before Run
 
  protected:
   // Written by the constructor only, so every pair reads them without locking.

@@ -1,0 +1,71 @@
+// The plain TCP pairs of the Linux build, served by an event loop of their
+// own: each pair socket is registered once, edge-triggered, when it is opened,
+// and its close drops the registration; the sockets are non-blocking from
+// accept4/socket on, and a pair is one object with its two directions (no
+// timer, no coroutine, no callback object per pair).
+//
+// One loop per context of the runtime, run by that context's thread: the
+// loop's epoll descriptor is waited on through the context, so the pairs share
+// the thread with everything else the context runs. A pair's whole life runs
+// on its loop's thread; a relay's stop and the process's end reach the pairs
+// through each loop's list of pairs.
+//
+// The rules of a pair are those of every stream relay (see tcp_proxy.h): the
+// route header as the next hop's first bytes, each end of stream passed on as
+// a half-close, a reset or any other failure as resets on both legs, a stop
+// as resets on both legs.
+//
+// Elsewhere (kOwnPairLoop false) the plain TCP relay keeps its asio path and
+// none of these is called.
+#pragma once
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "zum/proxy/stats.h"
+
+namespace gavo::proxy {
+
+#if defined(__linux__)
+inline constexpr bool kOwnPairLoop = true;
+#else
+inline constexpr bool kOwnPairLoop = false;
+#endif
+
+using NativeSocket = asio::ip::tcp::socket::native_handle_type;
+
+// What the pairs of one plain TCP relay share; each pair holds it while it
+// lives. Written before the first pair starts, except stopped.
+struct PlainRelay {
+  std::shared_ptr<const void> owner;  // the relay: keeps stats alive
+  EndpointStats* stats = nullptr;
+  asio::ip::tcp::endpoint hop;    // as dialled (a wildcard hop as loopback)
+  std::string hopName;            // as configured, for the log
+  std::shared_ptr<const std::string> header;  // never null; may be empty
+  std::atomic<bool> stopped{false};
+};
+
+class PairLoop;
+
+// Makes the loop of ctx (Linux; elsewhere null). Call before ctx runs; the
+// loop lives as long as the process.
+PairLoop* NewPairLoop(asio::io_context& ctx);
+
+// Accepts one waiting connection from a non-blocking listener: the new
+// socket, non-blocking and close-on-exec, or an invalid handle with ec
+// (asio::error::would_block when none waits).
+NativeSocket AcceptNow(asio::ip::tcp::acceptor& listener, std::error_code& ec);
+
+// Hands an accepted socket to loop, which owns it from here on; the pair
+// starts on the loop's thread. Thread-safe.
+void StartPlainPair(PairLoop* loop, NativeSocket client, std::shared_ptr<PlainRelay> relay);
+
+// The relay's stop: every pair of relay, on every loop, ends with resets on
+// both legs, and a pair handed over later ends at once. Thread-safe.
+void EndPlainPairs(const std::shared_ptr<PlainRelay>& relay);
+
+}  // namespace gavo::proxy

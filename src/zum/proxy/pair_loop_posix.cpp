@@ -1,0 +1,507 @@
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/post.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "base/logger.h"
+#include "zum/proxy/addr.h"
+#include "zum/proxy/pair.h"
+#include "zum/proxy/pair_loop.h"
+#include "zum/proxy/platform.h"
+#include "zum/proxy/runtime.h"
+
+namespace gavo::proxy {
+
+void SetKeepAliveOn(int fd);  // platform_posix.cpp
+
+namespace {
+
+std::error_code Errno(int e) {
+  if (e == EAGAIN || e == EWOULDBLOCK) return asio::error::would_block;
+  return {e, asio::error::get_system_category()};
+}
+
+// Closes so that the peer sees a reset rather than an orderly end.
+void CloseAbortively(int fd) {
+  if (fd < 0) return;
+  const linger l{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::close(fd);
+}
+
+struct Pair;
+
+// The loops of the process, for stops that reach every pair.
+struct Loops {
+  std::mutex mu;
+  std::vector<PairLoop*> all;
+};
+
+Loops& AllLoops() {
+  static auto* loops = new Loops;  // never destroyed, as the loops
+  return *loops;
+}
+
+}  // namespace
+
+class PairLoop {
+ public:
+  explicit PairLoop(asio::io_context& ctx)
+      : ctx_(ctx), epfd_(epoll_create1(EPOLL_CLOEXEC)), waiter_(ctx) {
+    if (epfd_ >= 0) {
+      std::error_code ignored;
+      waiter_.assign(epfd_, ignored);
+      Wait();
+    }
+    process_end_ = SubscribeToProcessEnd([this] {
+      ended_.store(true, std::memory_order_release);
+      asio::post(ctx_, [this] { EndPairs(nullptr); });
+    });
+  }
+
+  asio::io_context& Context() { return ctx_; }
+  // On the loop's thread only from here on.
+  void Start(NativeSocket client, std::shared_ptr<PlainRelay> relay);
+  // Ends relay's pairs (every pair when null) with resets.
+  void EndPairs(const PlainRelay* relay);
+
+  // Called by a pair.
+  bool Register(int fd, Pair* pair, int leg);
+  void Unlink(Pair* pair);
+
+ private:
+  void Wait() {
+    waiter_.async_wait(asio::posix::stream_descriptor::wait_read, [this](std::error_code ec) {
+      if (ec) return;  // only at the process's end
+      Poll();
+      Wait();
+    });
+  }
+  void Poll();
+  void Bury();
+
+  asio::io_context& ctx_;
+  const int epfd_;
+  asio::posix::stream_descriptor waiter_;  // owns epfd_
+  Pair* head_ = nullptr;                   // the live pairs
+  std::vector<Pair*> dead_;                // ended, freed once no event can name them
+  std::atomic<bool> ended_{false};         // the process ends: no new pair
+  StopSignal::Subscription process_end_;
+};
+
+namespace {
+
+// Tags the next hop's leg in an event's data (pairs are aligned far beyond 2).
+constexpr uintptr_t kHopTag = 1;
+
+// One pair: the accepted client (leg 0) and the connection to the next hop
+// (leg 1), with its two directions: 0 from client to next hop, 1 back. Used
+// on its loop's thread only.
+struct Pair {
+  Pair* prev = nullptr;
+  Pair* next = nullptr;
+  PairLoop* loop = nullptr;
+  std::shared_ptr<PlainRelay> relay;
+  int fd[2] = {-1, -1};
+  bool dialing = true;
+  bool dead = false;
+  // What the last events said of each leg, until a call says otherwise
+  // (edge-triggered: readiness is reported once per change).
+  bool readable[2] = {false, false};
+  bool writable[2] = {false, false};
+  bool hangup[2] = {false, false};  // the peer's end or a failure arrived: read to the end
+  struct Direction {
+    // Bytes read but not yet taken by the destination, at data + off, and
+    // the buffer while the direction keeps busy (dropped when it runs dry).
+    std::unique_ptr<char[]> buf;
+    std::size_t cap = 0;
+    std::size_t off = 0;
+    std::size_t len = 0;
+    bool ended = false;  // the source's end was passed on
+  } dir[2];
+  LiveUnit live;
+
+  void OnEvent(int leg, uint32_t events);
+  void Dialled(uint32_t events);
+  void DialFailed(std::error_code ec);
+  bool SendHeader();
+  // Each returns false once the pair has ended.
+  bool Pump();
+  bool PumpDirection(int d);
+  bool Write(int d, const char* data, std::size_t n);
+  bool EndOfStream(int d);
+  bool Fail();  // resets on both legs
+  void Finish(bool abortive);
+};
+
+}  // namespace
+
+bool PairLoop::Register(int fd, Pair* pair, int leg) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.data.u64 = reinterpret_cast<uintptr_t>(pair) | (leg == 1 ? kHopTag : 0);
+  return epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+
+void PairLoop::Unlink(Pair* pair) {
+  if (pair->prev) pair->prev->next = pair->next;
+  if (pair->next) pair->next->prev = pair->prev;
+  if (head_ == pair) head_ = pair->next;
+  pair->prev = pair->next = nullptr;
+  dead_.push_back(pair);
+}
+
+void PairLoop::Bury() {
+  for (Pair* p : dead_) delete p;
+  dead_.clear();
+}
+
+void PairLoop::Poll() {
+  constexpr int kBatch = 64;
+  epoll_event events[kBatch];
+  int n;
+  do {
+    n = epoll_wait(epfd_, events, kBatch, 0);
+    for (int i = 0; i < n; ++i) {
+      const uintptr_t tagged = static_cast<uintptr_t>(events[i].data.u64);
+      Pair* pair = reinterpret_cast<Pair*>(tagged & ~kHopTag);
+      // A pair that an earlier event of the batch ended stays allocated
+      // until the batch is done.
+      if (!pair->dead) pair->OnEvent((tagged & kHopTag) ? 1 : 0, events[i].events);
+    }
+    Bury();
+  } while (n == kBatch);
+}
+
+void PairLoop::EndPairs(const PlainRelay* relay) {
+  for (Pair* p = head_; p;) {
+    Pair* next = p->next;
+    if (!relay || p->relay.get() == relay) {
+      // The client may have sent already: a stop must not look like an
+      // answer that ended, so even a pair still dialling ends with resets.
+      p->Fail();
+    }
+    p = next;
+  }
+  Bury();
+}
+
+void PairLoop::Start(NativeSocket client, std::shared_ptr<PlainRelay> relay) {
+  CountPairStarted();
+  auto* pair = new Pair;
+  pair->loop = this;
+  pair->relay = std::move(relay);
+  pair->fd[0] = client;
+  pair->next = head_;
+  if (head_) head_->prev = pair;
+  head_ = pair;
+  if (ended_.load(std::memory_order_acquire) ||
+      pair->relay->stopped.load(std::memory_order_acquire) || !Register(client, pair, 0)) {
+    pair->Fail();
+    Bury();
+    return;
+  }
+  const asio::ip::tcp::endpoint& hop = pair->relay->hop;
+  const int fd = ::socket(hop.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    pair->DialFailed(Errno(errno));
+    Bury();
+    return;
+  }
+  pair->fd[1] = fd;
+  if (!Register(fd, pair, 1)) {
+    pair->DialFailed(Errno(errno));
+    Bury();
+    return;
+  }
+  // The registration reports the outcome of the connect: writable once
+  // connected, an error when it failed.
+  if (::connect(fd, hop.data(), static_cast<socklen_t>(hop.size())) != 0 && errno != EINPROGRESS &&
+      errno != EINTR) {
+    pair->DialFailed(Errno(errno));
+    Bury();
+  }
+}
+
+namespace {
+
+void Pair::OnEvent(int leg, uint32_t events) {
+  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable[leg] = true;
+  if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writable[leg] = true;
+  if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) hangup[leg] = true;
+  if (dialing) {
+    if (leg == 1 && (events & (EPOLLOUT | EPOLLHUP | EPOLLERR))) Dialled(events);
+    return;
+  }
+  Pump();
+}
+
+void Pair::Dialled(uint32_t events) {
+  std::error_code ec;
+  if (events & (EPOLLERR | EPOLLHUP)) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd[1], SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    ec = err != 0 ? Errno(err) : std::error_code(asio::error::connection_refused);
+  } else {
+    // A next-hop port without a listener can be handed to the dial as its
+    // own local port: the connect then "succeeds" with itself, and nobody
+    // answers there. After a connect the remote end is the hop as dialled,
+    // so a local address equal to it says it all; a wildcard hop is reached
+    // at the local address the system chose, so there the port says it.
+    asio::ip::tcp::endpoint local;
+    socklen_t len = static_cast<socklen_t>(local.capacity());
+    if (::getsockname(fd[1], local.data(), &len) == 0) {
+      local.resize(len);
+      const asio::ip::tcp::endpoint& hop = relay->hop;
+      const bool self = hop.address().is_unspecified() ? local.port() == hop.port()
+                                                       : local == hop;
+      if (self) ec = asio::error::connection_refused;
+    }
+  }
+  if (ec) {
+    DialFailed(ec);
+    return;
+  }
+  dialing = false;
+  // No delay and keepalive (a peer that vanishes without a packet would
+  // hold the pair for good); the client's leg has them from the listener.
+  const int on = 1;
+  setsockopt(fd[1], IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  SetKeepAliveOn(fd[1]);
+  if (!relay->header->empty() && !SendHeader()) return;
+  Pump();
+}
+
+void Pair::DialFailed(std::error_code ec) {
+  log::Printf("Can't forward traffic to backend tcp/%s: %s\n", relay->hopName.c_str(),
+              ErrorFromCode(ec).Message().c_str());
+  EndpointStats& stats = *relay->stats;
+  EndpointStats::Add(stats.dialFailures);
+  stats.lastDialFailureMs.store(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count(),
+                                std::memory_order_relaxed);
+  Finish(false);
+}
+
+// The header leaves as the next hop's first bytes, in one write together with
+// what the client has written already (one write less for the usual client
+// that speaks first); a client that has written nothing yet does not hold the
+// header back.
+bool Pair::SendHeader() {
+  const std::string& header = *relay->header;
+  if (header.size() >= kCopyBufferLarge) {
+    // Too long to share a buffer (no route header is): it goes alone.
+    return Write(0, header.data(), header.size());
+  }
+  char* buf = ThreadCopyBuffer();
+  const std::size_t room = kCopyBufferLarge - header.size();
+  std::size_t n = 0;
+  if (readable[0]) {
+    ssize_t got;
+    do {
+      got = ::recv(fd[0], buf + header.size(), room, MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    if (got > 0) {
+      n = static_cast<std::size_t>(got);
+      EndpointStats::Add(relay->stats->bytesToNextHop, n);
+      // A full read leaves more behind; a short one emptied the client
+      // unless its end has arrived, which the direction then reads.
+      if (n < room) readable[0] = hangup[0];
+    } else if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      readable[0] = false;
+    } else if (got < 0) {
+      // A failure is reported only once (read again, a reset would pass for
+      // an orderly end): the pair ends here, as it would in the copy.
+      return Fail();
+    }
+    // got == 0: the client's direction reads the end again and passes it on.
+  }
+  std::memcpy(buf, header.data(), header.size());
+  return Write(0, buf, header.size() + n);
+}
+
+bool Pair::Pump() { return PumpDirection(0) && PumpDirection(1); }
+
+// Copies what the source holds while the destination takes it; never reads
+// more from a source while its destination has bytes pending (back-pressure).
+bool Pair::PumpDirection(int d) {
+  const int src = d, dst = 1 - d;
+  Direction& x = dir[d];
+  std::atomic<uint64_t>& counter = d == 0 ? relay->stats->bytesToNextHop
+                                          : relay->stats->bytesToClients;
+  for (;;) {
+    if (x.len > 0) {
+      if (!writable[dst]) return true;
+      const ssize_t w = ::send(fd[dst], x.buf.get() + x.off, x.len, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          writable[dst] = false;
+          return true;
+        }
+        return Fail();
+      }
+      x.off += static_cast<std::size_t>(w);
+      x.len -= static_cast<std::size_t>(w);
+      if (x.len > 0) {
+        // A short write filled the send buffer: its space comes back as an
+        // event.
+        writable[dst] = false;
+        return true;
+      }
+      x.off = 0;
+      if (x.cap != kCopyBufferLarge) {
+        x.buf.reset();
+        x.cap = 0;
+      }
+    }
+    if (x.ended || !readable[src]) return true;
+    // The thread's buffer is used only until this call returns: Write moves
+    // what the destination does not take at once.
+    char* buf = x.buf ? x.buf.get() : ThreadCopyBuffer();
+    const ssize_t r = ::recv(fd[src], buf, kCopyBufferLarge, MSG_DONTWAIT);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        readable[src] = false;
+        // Quiet: the direction holds no buffer.
+        x.buf.reset();
+        x.cap = 0;
+        return true;
+      }
+      return Fail();
+    }
+    if (r == 0) return EndOfStream(d);
+    const std::size_t n = static_cast<std::size_t>(r);
+    EndpointStats::Add(counter, n);
+    // A full read leaves more behind; a short one emptied the source, and the
+    // next arrival comes as an event, except the end or a failure that came
+    // with this one: then read on to it.
+    if (n < kCopyBufferLarge) readable[src] = hangup[src];
+    if (!Write(d, buf, n)) return false;
+  }
+}
+
+// Writes what the destination takes at once; the rest stays with the
+// direction until the destination is writable again.
+bool Pair::Write(int d, const char* data, std::size_t n) {
+  const int dst = 1 - d;
+  Direction& x = dir[d];
+  std::size_t written = 0;
+  while (writable[dst]) {
+    const ssize_t w = ::send(fd[dst], data, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (w >= 0) {
+      written = static_cast<std::size_t>(w);
+      if (written < n) writable[dst] = false;
+      break;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      writable[dst] = false;
+      break;
+    }
+    return Fail();
+  }
+  if (written == n) return true;
+  const std::size_t rest = n - written;
+  if (data == x.buf.get()) {
+    x.off = written;
+  } else {
+    if (!x.buf || x.cap < rest) {
+      x.cap = std::max(rest, kCopyBufferLarge);
+      x.buf.reset(new char[x.cap]);
+    }
+    std::memcpy(x.buf.get(), data + written, rest);
+    x.off = 0;
+  }
+  x.len = rest;
+  return true;
+}
+
+// The source's orderly end goes on as a half-close; the direction that ends
+// the pair leaves the FIN to the close (both sockets have been read to their
+// end, so the close sends no reset).
+bool Pair::EndOfStream(int d) {
+  dir[d].ended = true;
+  dir[d].buf.reset();
+  dir[d].cap = 0;
+  if (dir[1 - d].ended) {
+    Finish(false);
+    return false;
+  }
+  ::shutdown(fd[1 - d], SHUT_WR);
+  return true;
+}
+
+bool Pair::Fail() {
+  Finish(true);
+  return false;
+}
+
+void Pair::Finish(bool abortive) {
+  if (dead) return;
+  dead = true;
+  for (int& f : fd) {
+    if (abortive) {
+      CloseAbortively(f);
+    } else if (f >= 0) {
+      ::close(f);
+    }
+    f = -1;
+  }
+  relay->stats->open.fetch_sub(1, std::memory_order_relaxed);
+  CountPairEnded();
+  loop->Unlink(this);
+}
+
+}  // namespace
+
+PairLoop* NewPairLoop(asio::io_context& ctx) {
+  auto* loop = new PairLoop(ctx);
+  Loops& loops = AllLoops();
+  std::lock_guard lock(loops.mu);
+  loops.all.push_back(loop);
+  return loop;
+}
+
+NativeSocket AcceptNow(asio::ip::tcp::acceptor& listener, std::error_code& ec) {
+  ec.clear();
+  for (;;) {
+    const int fd = ::accept4(listener.native_handle(), nullptr, nullptr,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) return fd;
+    if (errno == EINTR) continue;
+    ec = Errno(errno);
+    return -1;
+  }
+}
+
+void StartPlainPair(PairLoop* loop, NativeSocket client, std::shared_ptr<PlainRelay> relay) {
+  asio::post(loop->Context(), [loop, client, relay = std::move(relay)]() mutable {
+    loop->Start(client, std::move(relay));
+  });
+}
+
+void EndPlainPairs(const std::shared_ptr<PlainRelay>& relay) {
+  relay->stopped.store(true, std::memory_order_release);
+  Loops& loops = AllLoops();
+  std::lock_guard lock(loops.mu);
+  for (PairLoop* loop : loops.all) {
+    asio::post(loop->Context(), [loop, relay] { loop->EndPairs(relay.get()); });
+  }
+}
+
+}  // namespace gavo::proxy
