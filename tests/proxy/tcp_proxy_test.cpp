@@ -15,6 +15,7 @@
 
 #include "tests/proxy/testutil.h"
 #include "zum/proxy/pair.h"
+#include "zum/proxy/pair_loop.h"
 #include "zum/proxy/platform.h"
 
 namespace gavo::proxy::testing {
@@ -488,7 +489,13 @@ TEST_F(TCPProxyTest, ResetIsPassedOnAsReset) {
   }
 }
 
+// On Linux the next hop's leg gets keepalive from the sweep once the pair has
+// lived a sweep period (made short here); the client's has it from the start.
 TEST_F(TCPProxyTest, BothLegsHaveKeepAlive) {
+  SetKeepAliveSweepForTesting(20ms);
+  struct Restore {
+    ~Restore() { SetKeepAliveSweepForTesting(0ms); }
+  } restore;
   tcp::acceptor backend = peer_.Listen();
   auto relay = Start(backend.local_endpoint().port(), "HDR");
   tcp::socket client = peer_.Connect(TCPFrontend(relay));
@@ -505,7 +512,8 @@ TEST_F(TCPProxyTest, BothLegsHaveKeepAlive) {
   };
   for (const auto& leg : legs) {
     SCOPED_TRACE(leg.name);
-    KeepAliveSeen seen = RelaySocketKeepAlive(leg.local, leg.remote);
+    KeepAliveSeen seen;
+    WaitFor([&] { return (seen = RelaySocketKeepAlive(leg.local, leg.remote)).on != 0; }, 3s);
     ASSERT_TRUE(seen.found);
     EXPECT_NE(seen.on, 0);
 #ifdef _WIN32
@@ -519,6 +527,37 @@ TEST_F(TCPProxyTest, BothLegsHaveKeepAlive) {
     EXPECT_EQ(seen.probes, kKeepAliveProbes);
 #endif
   }
+}
+
+// The relay's counters: payload bytes each way (the route header not
+// counted), connections accepted and open, and a refused dial.
+TEST_F(TCPProxyTest, CountsConnectionsBytesAndDialFailures) {
+  if (!kOwnPairLoop) GTEST_SKIP() << "counted by the asio path, not here";
+  tcp::acceptor backend = peer_.Listen();
+  auto relay = Start(backend.local_endpoint().port(), "HDR");
+  tcp::socket client = peer_.Connect(TCPFrontend(relay));
+  asio::write(client, asio::buffer("hello"s));
+  client.shutdown(tcp::socket::shutdown_send);
+  auto upstream = peer_.Accept(backend);
+  ASSERT_TRUE(upstream);
+  EXPECT_EQ(peer_.ReadToEnd(*upstream).data, "HDRhello");
+  asio::write(*upstream, asio::buffer("answer!"s));
+  upstream->close();
+  EXPECT_EQ(peer_.ReadToEnd(client).data, "answer!");
+  const EndpointStats& stats = relay->Stats();
+  EXPECT_TRUE(WaitFor([&] { return stats.open.load() == 0; }));
+  EXPECT_EQ(stats.accepted.load(), 1u);
+  EXPECT_EQ(stats.bytesToNextHop.load(), 5u);
+  EXPECT_EQ(stats.bytesToClients.load(), 7u);
+  EXPECT_EQ(stats.dialFailures.load(), 0u);
+
+  auto refused = Start(ClosedPort(), "HDR");
+  tcp::socket turned_away = peer_.Connect(TCPFrontend(refused));
+  EXPECT_FALSE(peer_.ReadToEnd(turned_away).timed_out);
+  EXPECT_TRUE(WaitFor([&] { return refused->Stats().open.load() == 0; }));
+  EXPECT_EQ(refused->Stats().accepted.load(), 1u);
+  EXPECT_EQ(refused->Stats().dialFailures.load(), 1u);
+  EXPECT_GT(refused->Stats().lastDialFailureMs.load(), 0);
 }
 
 TEST_F(TCPProxyTest, ClientsThatResetAtOnceDoNotStopTheRelay) {

@@ -22,6 +22,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -67,5 +68,18 @@ void StartPlainPair(PairLoop* loop, NativeSocket client, std::shared_ptr<PlainRe
 // The relay's stop: every pair of relay, on every loop, ends with resets on
 // both legs, and a pair handed over later ends at once. Thread-safe.
 void EndPlainPairs(const std::shared_ptr<PlainRelay>& relay);
+
+// Pairs that outlive a sweep period get keepalive on their next-hop leg (the
+// client's leg has it from the listener) from a sweep that each loop runs at
+// this period while it has pairs: most connections end sooner and never pay
+// the four calls it takes. Set between one and two periods after the dial, so
+// a next hop that vanishes is noticed at most 2 * kKeepAliveSweep +
+// kKeepAliveIdle + kKeepAliveProbes * kKeepAliveInterval after it went
+// quiet: six minutes, with the timing of platform.h.
+inline constexpr std::chrono::seconds kKeepAliveSweep{15};
+
+// For tests: the sweep period from now on (zero: kKeepAliveSweep again).
+// Thread-safe.
+void SetKeepAliveSweepForTesting(std::chrono::milliseconds period);
 
 }  // namespace gavo::proxy

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <algorithm>
 #include <atomic>
@@ -90,10 +91,14 @@ class PairLoop {
   }
   void Poll();
   void Bury();
+  void ArmSweep();
+  void Sweep();
 
   asio::io_context& ctx_;
   const int epfd_;
   asio::posix::stream_descriptor waiter_;  // owns epfd_
+  asio::steady_timer sweep_{ctx_};         // runs while there are pairs
+  bool sweeping_ = false;
   Pair* head_ = nullptr;                   // the live pairs
   std::vector<Pair*> dead_;                // ended, freed once no event can name them
   std::atomic<bool> ended_{false};         // the process ends: no new pair
@@ -116,6 +121,8 @@ struct Pair {
   int fd[2] = {-1, -1};
   bool dialing = true;
   bool dead = false;
+  bool keepalive = false;  // set on the next hop's leg
+  uint8_t sweeps = 0;      // sweeps seen while relaying
   // What the last events said of each leg, until a call says otherwise
   // (edge-triggered: readiness is reported once per change).
   bool readable[2] = {false, false};
@@ -197,8 +204,40 @@ void PairLoop::EndPairs(const PlainRelay* relay) {
   Bury();
 }
 
+std::atomic<long long> g_sweep_ms{0};  // for tests; 0: kKeepAliveSweep
+
+void SetKeepAliveSweepForTesting(std::chrono::milliseconds period) {
+  g_sweep_ms.store(period.count(), std::memory_order_relaxed);
+}
+
+void PairLoop::ArmSweep() {
+  const long long ms = g_sweep_ms.load(std::memory_order_relaxed);
+  const auto at = std::chrono::steady_clock::now() +
+                  (ms > 0 ? std::chrono::milliseconds(ms)
+                          : std::chrono::duration_cast<std::chrono::milliseconds>(kKeepAliveSweep));
+  if (sweeping_ && sweep_.expiry() <= at) return;
+  sweeping_ = true;
+  // Moving it cancels the wait that was pending: that handler sees the abort.
+  sweep_.expires_at(at);
+  sweep_.async_wait([this](std::error_code ec) {
+    if (!ec) Sweep();
+  });
+}
+
+void PairLoop::Sweep() {
+  sweeping_ = false;
+  for (Pair* p = head_; p; p = p->next) {
+    // Two sweeps seen while relaying: the pair has lived a whole period.
+    if (p->dialing || p->keepalive || ++p->sweeps < 2) continue;
+    p->keepalive = true;
+    SetKeepAliveOn(p->fd[1]);
+  }
+  if (head_) ArmSweep();
+}
+
 void PairLoop::Start(NativeSocket client, std::shared_ptr<PlainRelay> relay) {
   CountPairStarted();
+  ArmSweep();
   auto* pair = new Pair;
   pair->loop = this;
   pair->relay = std::move(relay);
@@ -275,11 +314,10 @@ void Pair::Dialled(uint32_t events) {
     return;
   }
   dialing = false;
-  // No delay and keepalive (a peer that vanishes without a packet would
-  // hold the pair for good); the client's leg has them from the listener.
+  // No delay; keepalive comes with the sweep if the pair lives that long.
+  // The client's leg has both from the listener.
   const int on = 1;
   setsockopt(fd[1], IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  SetKeepAliveOn(fd[1]);
   if (!relay->header->empty() && !SendHeader()) return;
   Pump();
 }

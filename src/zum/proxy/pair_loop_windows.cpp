@@ -17,4 +17,6 @@ void EndPlainPairs(const std::shared_ptr<PlainRelay>& relay) {
   relay->stopped.store(true, std::memory_order_release);
 }
 
+void SetKeepAliveSweepForTesting(std::chrono::milliseconds) {}
+
 }  // namespace gavo::proxy

@@ -53,10 +53,12 @@ bool IsDatagramReport(const std::error_code& ec);
 // a packet (power loss, a NAT that forgets the connection) is noticed after
 // about kKeepAliveIdle + kKeepAliveProbes * kKeepAliveInterval, minutes rather
 // than the systems' default of two hours and more. (Windows fixes the probe
-// count itself, at 10.)
+// count itself, at 10.) On Linux the next hop's leg gets keepalive from a
+// sweep up to half a minute after its dial (pair_loop.h), which the probe
+// count leaves room for: six minutes in all.
 inline constexpr std::chrono::seconds kKeepAliveIdle{240};
 inline constexpr std::chrono::seconds kKeepAliveInterval{30};
-inline constexpr int kKeepAliveProbes = 4;
+inline constexpr int kKeepAliveProbes = 3;
 
 // Turns on TCP keepalive with the timing above. Failures are ignored: a
 // socket without keepalive still relays.
