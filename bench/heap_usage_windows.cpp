@@ -46,7 +46,10 @@ std::map<std::size_t, long> AllocatedBlocks() {
   std::vector<long> counts(64 * 1024 + 1);
   long larger = 0;
   WalkBusy([&](std::size_t size) {
-    if (size < counts.size()) ++counts[size]; else ++larger;
+    if (size < counts.size())
+      ++counts[size];
+    else
+      ++larger;
   });
   std::map<std::size_t, long> blocks;
   for (std::size_t i = 0; i < counts.size(); ++i) {

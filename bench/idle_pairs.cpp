@@ -21,18 +21,18 @@
 // relays. The last line is JSON, for bench/run.py.
 #include <asio.hpp>
 #include <atomic>
-#include <cstdint>
-#include <mutex>
-#include <new>
-#include <utility>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/heap_usage.h"
@@ -151,8 +151,8 @@ std::size_t SettledBytes() {
 }
 
 std::shared_ptr<Proxy> StartRelay(uint16_t hop_port) {
-  auto relay = NewTCPProxy({kLoopback, 0}, {kLoopback, hop_port},
-                           std::make_shared<const std::string>());
+  auto relay =
+      NewTCPProxy({kLoopback, 0}, {kLoopback, hop_port}, std::make_shared<const std::string>());
   if (!relay) Fail(relay.error().Message().c_str());
   asio::co_spawn(IoContext(), (*relay)->Run(), asio::detached);
   return *relay;
@@ -246,7 +246,8 @@ int IdlePairs(int n, bool blocks) {
   Close(held);
 
   before = SettledBytes();
-  const auto blocks_before = blocks ? gavo::bench::AllocatedBlocks() : std::map<std::size_t, long>{};
+  const auto blocks_before =
+      blocks ? gavo::bench::AllocatedBlocks() : std::map<std::size_t, long>{};
   trace::on = blocks;
   Open(ctx, echo, relay_port, n, held);
   if (!WaitFor([&] { return LiveStreamPairs() == static_cast<std::size_t>(n); },
@@ -276,9 +277,10 @@ int IdlePairs(int n, bool blocks) {
   relay->Close();
 
   const double per_pair = (static_cast<double>(relayed) - static_cast<double>(direct)) / n;
-  std::printf("%d quiet pairs (%s): %zu bytes through the relay, %zu straight to the echo "
-              "server; the relay's own: %.0f bytes per pair\n",
-              n, gavo::bench::AllocatedBytesSource(), relayed, direct, per_pair);
+  std::printf(
+      "%d quiet pairs (%s): %zu bytes through the relay, %zu straight to the echo "
+      "server; the relay's own: %.0f bytes per pair\n",
+      n, gavo::bench::AllocatedBytesSource(), relayed, direct, per_pair);
   std::printf("{\"pairs\": %d, \"bytes_per_pair\": %.0f}\n", n, per_pair);
   std::fflush(stdout);
   return 0;

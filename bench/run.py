@@ -485,12 +485,13 @@ def windows_idle_pairs():
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         out.seek(0)
         text = out.read()
-    lines = text.strip().splitlines()
-    if r is None or r.returncode != 0 or not lines:
+    # The figure is the JSON line; the relay's own log lines may follow it.
+    figures = [l for l in text.splitlines() if l.startswith("{")]
+    if r is None or r.returncode != 0 or not figures:
         log(f"idle_pairs under Wine failed:\n{text}")
         return None
-    log(lines[0])
-    return json.loads(lines[-1])["bytes_per_pair"]
+    log(text.splitlines()[0])
+    return json.loads(figures[-1])["bytes_per_pair"]
 
 
 def count_syscalls(peer, seconds):

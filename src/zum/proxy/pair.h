@@ -207,8 +207,7 @@ asio::awaitable<std::error_code> PassOn(Dest& dst, const char* data, std::size_t
 // moves to held and goes out through one overlapped write, which keeps its
 // buffer until it completes.
 template <class Dest>
-asio::awaitable<std::error_code> PassOnThroughCompletion(Dest& dst, const char* data,
-                                                         std::size_t n,
+asio::awaitable<std::error_code> PassOnThroughCompletion(Dest& dst, const char* data, std::size_t n,
                                                          std::unique_ptr<char[]>& held) {
   std::error_code ec;
   const std::size_t written = SendNow(dst, data, n, ec);
