@@ -141,6 +141,8 @@ install:
 bench: deps
 	cmake --preset linux >/dev/null
 	cmake --build build/linux -j $(JOBS) --target gavozum netload relay_bench ringlogger_bench
+	cmake --preset windows >/dev/null
+	cmake --build build/windows -j $(JOBS) --target idle_pairs
 	$(SUDO) env BENCH_PACKAGES="$(BENCH_PACKAGES)" BENCH_QUICK=$(BENCH_QUICK) /usr/bin/python3 bench/run.py
 
 bench-quick:

@@ -34,6 +34,12 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 GAVOZUM = os.path.join(ROOT, "build", "linux", "gavozum")
 NETLOAD = os.path.join(ROOT, "build", "linux", "bench", "netload")
+# The Windows build's idle-pair measurement (bench/idle_pairs.cpp), run under
+# Wine in the build's own prefix by the build's launcher.
+WIN_IDLE_PAIRS = os.path.join(ROOT, "build", "windows", "bench", "idle_pairs.exe")
+WIN_PREFIX = os.path.join(ROOT, "build", "windows", "wineprefix")
+WINE_RUN = os.path.join(ROOT, "cmake", "wine-run")
+WIN_IDLE_COUNT = 500
 RESULTS = os.path.join(ROOT, "bench", "results")
 DOCS = os.path.join(ROOT, "docs")
 # What the peers and the report need from Debian (the Makefile passes its BENCH_PACKAGES).
@@ -60,6 +66,8 @@ ROWS = [
     ("udp1400_1_dps", "UDP 1400 B datagrams/s, 1 source port", "higher"),
     ("rss_tcp_pair", "resident bytes per idle relayed TCP connection", "lower"),
     ("rss_udp_flow", "resident bytes per idle UDP flow", "lower"),
+    ("win_alloc_tcp_pair", "allocated bytes per idle TCP pair, Windows build under Wine (sanity only)",
+     "lower"),
     ("cpu_s_gb", "forwarder CPU s per GB (4 streams)", "lower"),
     ("tls_bulk_gbit", "tcps bulk, 1 stream, Gbit/s", "higher"),
     ("tls_hs_s", "tcps full handshakes/s (32 concurrent)", "higher"),
@@ -458,6 +466,34 @@ def idle_rss(peer, mode, port, count):
     return (after - before) / held if held else None
 
 
+def windows_idle_pairs():
+    """Heap bytes the Windows build's relay allocates per quiet TCP pair, under
+    Wine (bench/idle_pairs.cpp); None when that build is missing or fails. A
+    figure of the process's heaps, not of the machine: a sanity check only."""
+    if not os.access(WIN_IDLE_PAIRS, os.R_OK):
+        log(f"{WIN_IDLE_PAIRS} missing: no Windows row")
+        return None
+    # Wine's background processes keep pipes open: the output goes to a file.
+    with tempfile.TemporaryFile("w+") as out:
+        try:
+            r = subprocess.run([WINE_RUN, WIN_PREFIX, WIN_IDLE_PAIRS, str(WIN_IDLE_COUNT)],
+                               stdout=out, stderr=subprocess.STDOUT, timeout=300)
+        except subprocess.TimeoutExpired:
+            r = None
+        finally:
+            subprocess.run(["/usr/lib/wine/wineserver", "-k"], env=dict(os.environ, WINEPREFIX=WIN_PREFIX),
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        out.seek(0)
+        text = out.read()
+    # The figure is the JSON line; the relay's own log lines may follow it.
+    figures = [l for l in text.splitlines() if l.startswith("{")]
+    if r is None or r.returncode != 0 or not figures:
+        log(f"idle_pairs under Wine failed:\n{text}")
+        return None
+    log(text.splitlines()[0])
+    return json.loads(figures[-1])["bytes_per_pair"]
+
+
 def count_syscalls(peer, seconds):
     """System calls of the forwarder per relayed short connection."""
     peer.start()
@@ -720,6 +756,12 @@ attach):
   holds fewer new descriptors than flows is named in the log. nginx allocates its
   connection structures for all `worker_connections` when a worker starts,
   so its figures leave those out (about 0.5 KB per connection).
+- Windows build under Wine (gavozum only, a sanity check): `build/windows/bench/idle_pairs.exe
+  {WIN_IDLE_COUNT}` in the build's own prefix (`cmake/wine-run`, Wine's server stopped after)
+  opens {WIN_IDLE_COUNT} pairs through an in-process relay to an in-process echo server, one
+  byte echoed on each, and holds them quiet; the row is the heap bytes allocated
+  (busy entries of every process heap, `HeapWalk`) per pair, less what the same
+  connections made straight to the echo server take.
 - tcps: the server is `netload`'s TLS server (OpenSSL, self-signed
   ECDSA P-256 certificate for `{TLS_NAME}` and 127.0.0.1 made by `openssl req`;
   no session cache, no tickets, so every handshake is a full one); each
@@ -815,6 +857,9 @@ def main():
     summary = summarize(rounds, peers)
     for name, d in syscalls.items():
         summary[name]["syscalls_conn"] = d["total"]
+    if "gavozum" in peers:
+        log("allocated bytes per idle TCP pair: Windows build under Wine")
+        summary["gavozum"]["win_alloc_tcp_pair"] = windows_idle_pairs()
     text = table(summary, peers)
     now = datetime.datetime.now(datetime.timezone.utc)
     result = {"time": now.strftime("%Y-%m-%d %H:%M:%S"), "settings": cfg, "peers": peers,

@@ -330,6 +330,9 @@ TEST_F(TCPProxyTest, CloseEndsEveryOpenPair) {
 
   relay->Close();
   EXPECT_EQ(runs_.back().wait_for(5s), std::future_status::ready);
+  // Every pair ends, also where both directions (pair 0) or one (pair 1)
+  // were waiting for data when their sockets were closed under them.
+  EXPECT_TRUE(WaitFor([] { return LiveStreamPairs() == 0; })) << LiveStreamPairs();
   // Wine limit: the relay's abortive close of a socket that its copies are
   // reading reaches the peer as an orderly end there (seen with nothing
   // unread on either side); Windows and Linux send the reset.

@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <tuple>
 #include <unordered_map>
 
 #include "zum/proxy/platform.h"
@@ -158,9 +159,9 @@ StopSignal::Subscription SubscribeToProcessEnd(StopSignal::Callback cb);
 // Bytes a direction moves per read. Measured on loopback, one stream moves
 // about twice as fast with 256 KiB as with 16 KiB.
 inline constexpr std::size_t kCopyBufferLarge = 256 * 1024;
-// What a direction holds on Windows, where it keeps a buffer of its own from
-// its first read on: it starts small, so that the many quiet pairs cost
-// little, and moves to the large buffer once a read fills the small one.
+// What the TLS relay's directions hold while they wait for a read: they
+// start small, so that the many quiet pairs cost little, and move to the
+// large buffer once a read fills the small one.
 inline constexpr std::size_t kCopyBufferSmall = 16 * 1024;
 
 // The copy buffer of the calling thread: a direction reads into it only once
@@ -171,9 +172,10 @@ char* ThreadCopyBuffer();
 namespace detail {
 
 #if defined(_WIN32)
-// Windows sockets complete reads through the completion port, where a wait for
-// readability is emulated and works for some socket kinds only: there each
-// direction reads into a buffer of its own.
+// Windows sockets complete operations through the completion port, where a
+// wait for readability is emulated and works for some socket kinds only:
+// there a direction waits with a zero-byte receive (AsyncWaitForData) and
+// its held bytes go out through a completion-based write.
 inline constexpr bool kWaitThenRead = false;
 #else
 inline constexpr bool kWaitThenRead = true;
@@ -210,21 +212,44 @@ asio::awaitable<std::error_code> PassOn(Dest& dst, const char* data, std::size_t
   co_return std::error_code{};
 }
 
+// PassOn for the completion port (Windows): what dst does not take at once
+// moves to held and goes out through one overlapped write, which keeps its
+// buffer until it completes.
+template <class Dest>
+asio::awaitable<std::error_code> PassOnThroughCompletion(Dest& dst, const char* data, std::size_t n,
+                                                         std::unique_ptr<char[]>& held) {
+  std::error_code ec;
+  const std::size_t written = SendNow(dst, data, n, ec);
+  if (ec == asio::error::would_block) ec.clear();
+  if (ec) co_return ec;
+  if (written == n) co_return std::error_code{};
+  const std::size_t rest = n - written;
+  if (data != held.get()) {
+    if (!held) held.reset(new char[kCopyBufferLarge]);
+    std::memmove(held.get(), data + written, rest);
+    data = held.get();
+  } else {
+    data += written;
+  }
+  auto [write_ec, ignored] = co_await asio::async_write(dst, asio::buffer(data, rest), kAsTuple);
+  co_return write_ec;
+}
+
 }  // namespace detail
 
 // Copies from src to dst until src reports end of stream or a read or write
 // fails; each chunk goes on as soon as it is read, written in full. Returns
 // how the copy ended: asio::error::eof at src's orderly end of stream,
 // otherwise the failing read's or write's error, so that the caller can pass
-// a broken stream on as broken. On Linux the sockets are read and written
-// without waiting whatever their mode (ReceiveNow, SendNow), and the event
-// loop only waits for readiness.
+// a broken stream on as broken. The sockets are read and written without
+// waiting whatever their mode (ReceiveNow, SendNow); on Linux the event loop
+// only waits for readiness, on Windows a zero-byte receive waits for data.
 //
-// A quiet direction holds no buffer: it waits for readability, reads into the
-// thread's buffer and writes at once. Only when the destination cannot take a
-// chunk at once does the rest move to a buffer of the direction's own, which
-// it keeps while data keeps coming (a bulk transfer) and drops as soon as a
-// read finds the source empty.
+// A quiet direction holds no buffer: it waits until src has something to
+// read, reads into the thread's buffer and writes at once. Only when the
+// destination cannot take a chunk at once does the rest move to a buffer of
+// the direction's own, which it keeps while data keeps coming (a bulk
+// transfer) and drops as soon as a read finds the source empty.
 //
 // first_read: whether src may hold data already (a client that wrote at once)
 // and is read before the first wait, or rather waits first (a next hop that
@@ -236,20 +261,36 @@ asio::awaitable<std::error_code> PassOn(Dest& dst, const char* data, std::size_t
 template <class Source, class Dest>
 asio::awaitable<std::error_code> CopyStream(Source& src, Dest& dst, bool first_read = true) {
   if constexpr (!detail::kWaitThenRead) {
-    std::size_t size = kCopyBufferSmall;
-    std::unique_ptr<char[]> buf(new char[size]);
+    std::unique_ptr<char[]> held;  // only while data keeps coming
+    bool readable = first_read;
     for (;;) {
-      auto [read_ec, n] = co_await src.async_read_some(asio::buffer(buf.get(), size), kAsTuple);
-      if (n > 0) {
-        auto [write_ec, written] =
-            co_await asio::async_write(dst, asio::buffer(buf.get(), n), kAsTuple);
-        if (write_ec) co_return write_ec;
+      // The system's error when the zero-byte receive failed: the read below
+      // tells it better (a reset as a reset), unless it finds nothing.
+      std::error_code wait_ec;
+      if (!readable) {
+        held.reset();
+        // (Declared for Windows only, in platform.h: this branch is not
+        // compiled elsewhere.)
+        std::tie(wait_ec, std::ignore) = co_await AsyncWaitForData(src, kAsTuple);
+        // Closed or cancelled (the pair's end): the socket may be gone.
+        if (wait_ec == asio::error::operation_aborted) co_return wait_ec;
       }
-      if (read_ec) co_return read_ec;
-      if (n == size && size < kCopyBufferLarge) {
-        size = kCopyBufferLarge;
-        buf.reset(new char[size]);
+      // The thread's buffer is used only between here and the next
+      // suspension: PassOnThroughCompletion moves what it cannot write at once.
+      char* buf = held ? held.get() : ThreadCopyBuffer();
+      std::error_code ec;
+      const std::size_t n = ReceiveNow(src, buf, kCopyBufferLarge, ec);
+      if (ec == asio::error::would_block) {
+        if (wait_ec) co_return wait_ec;
+        readable = false;  // a wait that ended without data: wait again
+        continue;
       }
+      if (ec) co_return ec;  // eof included
+      std::error_code write_ec = co_await detail::PassOnThroughCompletion(dst, buf, n, held);
+      if (write_ec) co_return write_ec;
+      // A pending write (held set) may have taken a while: more has likely
+      // come meanwhile, read into held without a wait.
+      readable = n == kCopyBufferLarge || held != nullptr;
     }
   } else {
     std::unique_ptr<char[]> held;  // only while writes are pending

@@ -323,19 +323,47 @@ std::size_t SetReceiveBuffer(asio::ip::udp::socket& socket, std::size_t bytes) {
 
 }  // namespace gavo::proxy
 
-// ---- Stream I/O by readiness: Linux only; the relay uses asio's
-// completion-port operations here.
+// ---- Stream I/O without waiting: the copy loop's reads and writes once a
+// zero-byte receive has completed. Connects stay with asio's completion-port
+// operations.
 
 namespace gavo::proxy {
 
-std::size_t ReceiveNow(asio::ip::tcp::socket&, void*, std::size_t, std::error_code& ec) {
-  ec = asio::error::operation_not_supported;
-  return 0;
+namespace {
+
+// Winsock has no per-call "don't wait" flag: the socket's own mode decides.
+// Overlapped operations on it are not affected by that mode.
+bool MakeNonBlocking(asio::ip::tcp::socket& socket, std::error_code& ec) {
+  if (!socket.non_blocking()) socket.non_blocking(true, ec);
+  return !ec;
 }
 
-std::size_t SendNow(asio::ip::tcp::socket&, const void*, std::size_t, std::error_code& ec) {
-  ec = asio::error::operation_not_supported;
-  return 0;
+}  // namespace
+
+std::size_t ReceiveNow(asio::ip::tcp::socket& socket, void* data, std::size_t size,
+                       std::error_code& ec) {
+  ec.clear();
+  if (!MakeNonBlocking(socket, ec)) return 0;
+  return socket.receive(asio::buffer(data, size), 0, ec);  // eof at the peer's end
+}
+
+std::size_t SendNow(asio::ip::tcp::socket& socket, const void* data, std::size_t size,
+                    std::error_code& ec) {
+  ec.clear();
+  if (!MakeNonBlocking(socket, ec)) return 0;
+  return socket.send(asio::buffer(data, size), 0, ec);
+}
+
+void StartZeroByteReceive(asio::ip::tcp::socket& socket, asio::windows::overlapped_ptr& op) {
+  const SOCKET s = socket.native_handle();
+  Issue(op, [s](OVERLAPPED* overlapped) {
+    // Winsock takes the buffer list when called; an empty buffer leaves
+    // nothing for the pending receive to hold.
+    WSABUF none{0, nullptr};
+    DWORD bytes = 0;
+    DWORD flags = 0;
+    return WSARecv(s, &none, 1, &bytes, &flags, overlapped, nullptr);
+  });
 }
 
 void StartConnect(asio::ip::tcp::socket&, const asio::ip::tcp::endpoint&, std::error_code& ec) {
