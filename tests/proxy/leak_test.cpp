@@ -143,8 +143,11 @@ TEST(ProxyLeakTest, AcceptWaitsOutAShortageOfDescriptors) {
   for (int fd; (fd = dup(0)) >= 0;) hogs.push_back(fd);
   client.connect(TCPFrontend(relay));
   bool waited = WaitFor([&] { return !log->Matching("Can't accept on tcp/").empty(); });
-  for (int fd : hogs) close(fd);
+  // The limit goes back up in one step, before the hogs close: freed one by
+  // one, a single free descriptor could let the relay accept and then fail
+  // to open the next hop's socket.
   setrlimit(RLIMIT_NOFILE, &saved);
+  for (int fd : hogs) close(fd);
   ASSERT_TRUE(waited);
 
   // The relay goes on once descriptors are free again.
