@@ -123,13 +123,13 @@ TEST_F(TCPSProxyTest, ServerNameIsSentAndChecked) {
 // tickets (TLS 1.3), and session IDs and tickets (TLS 1.2), that a client
 // could offer again: the relay's one client configuration keeps no session.
 // Pairs two at a time, so that the pairs of one relay use it from the io
-// threads at once.
+// threads at once; the second round is the one a kept session would resume.
 TEST_F(TCPSProxyTest, EveryHandshakeIsFull) {
   for (const char* hop : {"ip-session", "ip12-session"}) {
     SCOPED_TRACE(hop);
     auto relay = Start(hop);
     ASSERT_TRUE(relay);
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 2; ++round) {
       std::array<tcp::socket, 2> clients{peer_.Connect(TCPFrontend(relay)),
                                          peer_.Connect(TCPFrontend(relay))};
       for (tcp::socket& client : clients) {
