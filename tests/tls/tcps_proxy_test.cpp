@@ -119,6 +119,31 @@ TEST_F(TCPSProxyTest, ServerNameIsSentAndChecked) {
   EXPECT_TRUE(WaitFor([&] { return log_->Matching("Can't").size() == 1; }, 10s));
 }
 
+// Every pair's handshake is a full one, though the next hop hands out
+// tickets (TLS 1.3), and session IDs and tickets (TLS 1.2), that a client
+// could offer again: the relay's one client configuration keeps no session.
+// Pairs two at a time, so that the pairs of one relay use it from the io
+// threads at once; the second round is the one a kept session would resume.
+TEST_F(TCPSProxyTest, EveryHandshakeIsFull) {
+  for (const char* hop : {"ip-session", "ip12-session"}) {
+    SCOPED_TRACE(hop);
+    auto relay = Start(hop);
+    ASSERT_TRUE(relay);
+    for (int round = 0; round < 2; ++round) {
+      std::array<tcp::socket, 2> clients{peer_.Connect(TCPFrontend(relay)),
+                                         peer_.Connect(TCPFrontend(relay))};
+      for (tcp::socket& client : clients) {
+        // The session's kind comes first; the next hop's tickets came with
+        // the handshake, before it.
+        EXPECT_EQ(peer_.ReadN(client, 5, 10s).data, "full\n") << "round " << round;
+        client.shutdown(tcp::socket::shutdown_send);
+        EXPECT_EQ(peer_.ReadToEnd(client, 10s).data, "[close-notify]");
+      }
+    }
+  }
+  EXPECT_TRUE(log_->Matching("Can't").empty());
+}
+
 // The next hop's close-notify ends the client's stream and closes the TLS
 // connection at once.
 TEST_F(TCPSProxyTest, NextHopCloseNotifyEndsThePair) {

@@ -220,6 +220,11 @@ def serve_tls(name, mode, ctx, raw, control):
         if mode == "info":
             conn.sendall(("%s %s\n" % (conn.version(), sni_seen.name or "-")).encode())
             echo(name, conn, control)
+        elif mode == "session":
+            # Whether the client resumed a session this listener's context
+            # handed out before (a ticket or a session ID), then an echo.
+            conn.sendall(b"resumed\n" if conn.session_reused else b"full\n")
+            echo(name, conn, control)
         elif mode == "sink":
             # Counts what arrives until close-notify, then reports the count.
             total = 0
@@ -307,6 +312,8 @@ def main():
         "ip-close": ("close", "ip.pem", False),
         "ip12-close": ("close", "ip.pem", True),
         "dns-info": ("info", "dns.pem", False),
+        "ip-session": ("session", "ip.pem", False),
+        "ip12-session": ("session", "ip.pem", True),
         "sink": ("sink", "ip.pem", False),
         "slow-sink": ("slow-sink", "ip.pem", False),
         "bulk": ("bulk", "ip.pem", False),

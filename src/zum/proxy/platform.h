@@ -111,17 +111,7 @@ int UsableCPUs();
 // heaps too (glibc: malloc_trim). Takes time in proportion to the heaps.
 void ReleaseFreeMemory();
 
-// ---- Datagram batches (the UDP relay) ----
-
-// True where the UDP relay waits for readability and then reads and sends
-// with non-blocking calls of its own, several datagrams a call (Linux); where
-// false, it reads and writes through asio's completion-based operations, and
-// ReceiveDatagrams and SendDatagrams are not used.
-#if defined(__linux__)
-inline constexpr bool kDatagramBatches = true;
-#else
-inline constexpr bool kDatagramBatches = false;
-#endif
+// ---- Datagrams (the UDP relay) ----
 
 // The address a datagram was sent to, and the interface it came in on, as a
 // listener bound to a wildcard address learns it (ReportDestinations). An
@@ -150,16 +140,16 @@ struct Datagram {
 // Windows IPV6_PKTINFO), so that answers can be sent from it.
 std::error_code ReportDestinations(asio::ip::udp::socket& listener);
 
-// Through the completion port (kDatagramBatches false), for a listener that
+// Windows only (the UDP relay's completion-port path), for a listener that
 // reports destinations: receives one datagram into d.data (room d.size), and
-// fills d.size, d.peer and d.local (Windows: WSARecvMsg); sends d from
-// d.local to d.peer (WSASendMsg). done runs once, through the socket's
-// executor. Not used where kDatagramBatches is true.
+// fills d.size, d.peer and d.local (WSARecvMsg); sends d from d.local to
+// d.peer (WSASendMsg). done runs once, through the socket's executor.
 void StartReceiveWithDestination(asio::ip::udp::socket& socket, Datagram& d,
                                  std::function<void(std::error_code)> done);
 void StartSendFrom(asio::ip::udp::socket& socket, const Datagram& d,
                    std::function<void(std::error_code)> done);
 
+// POSIX only (the UDP relay's batches by readiness), as is SendDatagrams.
 // Reads up to count waiting datagrams without waiting (Linux: one recvmmsg,
 // with each datagram's destination when the socket reports it) and gives how
 // many were read. When none was read, ec says why:

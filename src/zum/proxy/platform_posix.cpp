@@ -228,17 +228,6 @@ std::error_code ReportDestinations(asio::ip::udp::socket& listener) {
   return {};
 }
 
-// The relay reads and sends in batches here (kDatagramBatches).
-void StartReceiveWithDestination(asio::ip::udp::socket&, Datagram&,
-                                 std::function<void(std::error_code)> done) {
-  done(asio::error::operation_not_supported);
-}
-
-void StartSendFrom(asio::ip::udp::socket&, const Datagram&,
-                   std::function<void(std::error_code)> done) {
-  done(asio::error::operation_not_supported);
-}
-
 std::size_t ReceiveDatagrams(asio::ip::udp::socket& socket, Datagram* batch, std::size_t count,
                              std::error_code& ec) {
   ec.clear();

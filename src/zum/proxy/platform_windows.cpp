@@ -129,21 +129,6 @@ void TuneAllocator() {}
 
 void ReleaseFreeMemory() {}
 
-// ---- Datagram batches (the UDP relay) ----
-
-// Not used here (kDatagramBatches is false): the relay reads and writes
-// through the completion port.
-std::size_t ReceiveDatagrams(asio::ip::udp::socket&, Datagram*, std::size_t, std::error_code& ec) {
-  ec = asio::error::operation_not_supported;
-  return 0;
-}
-
-std::size_t SendDatagrams(asio::ip::udp::socket&, const Datagram*, std::size_t, bool,
-                          std::error_code& ec) {
-  ec = asio::error::operation_not_supported;
-  return 0;
-}
-
 // ---- Destinations of datagrams (wildcard listeners) ----
 
 namespace {

@@ -31,6 +31,9 @@ std::string TakeSslError(const char* fallback) {
   return text;
 }
 
+// One per relay: configured completely before the relay starts, then only
+// read, by the pairs of every io thread at once (SSL_new and the chain checks
+// take it concurrently; with the session cache off nothing in it changes).
 class OpenSslConfig : public TlsClientConfig {
  public:
   OpenSslConfig(SSL_CTX* ctx, const std::string& server_name)

@@ -388,8 +388,15 @@ class SchannelStream : public tls::StreamBase {
  private:
   Error AcquireCredentials() {
     TimeStamp expiry;
-    // Fresh credentials per connection: the session cache belongs to them,
-    // so nothing is resumed. Verification is ours (manual validation).
+    // Fresh credentials per connection: SChannel's client session cache is
+    // kept per credentials handle and target name, so a handle shared by a
+    // relay's pairs would offer the last session again. Nothing turns that
+    // off for a client's handle: SCH_DISABLE_RECONNECTS is for servers, and
+    // SSL_SESSION_DISABLE_RECONNECTS (ApplyControlToken) reaches session-ID
+    // reconnects only, not tickets, and older systems still put the cached
+    // ID into the hello it is applied to. So nothing is resumed, and the
+    // relay shares only what was loaded once: the roots and the name.
+    // Verification is ours (manual validation).
     constexpr DWORD kFlags =
         SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS | SCH_USE_STRONG_CRYPTO;
     TLS_PARAMETERS params{};

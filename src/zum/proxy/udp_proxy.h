@@ -90,24 +90,22 @@ class UDPProxy : public Proxy, public std::enable_shared_from_this<UDPProxy> {
   using udpConnTrackMap = std::unordered_map<connTrackKey, std::shared_ptr<Flow>, KeyHash>;
 
   UDPProxy(asio::ip::udp::socket listener, asio::any_io_executor strand, NetAddr backend,
-           std::shared_ptr<const std::string> header, UDPOptions options,
-           std::size_t receiveBuffer, bool reportsDestinations);
+           std::shared_ptr<const std::string> header, UDPOptions options, std::size_t receiveBuffer,
+           bool reportsDestinations);
+  // The platform's read and answer paths, nested so that they reach the
+  // relay's members: batches by readiness (udp_proxy_posix.cpp), or one
+  // datagram at a time through the completion port (udp_proxy_windows.cpp).
+  struct Strategy;
+
+  // The listener's read loop (the platform's). On strand_.
   asio::awaitable<void> readLoop();
-  // The read loop where datagrams are read and sent in batches with
-  // non-blocking calls (kDatagramBatches), and its flows' answer path.
-  asio::awaitable<void> readBatches();
-  static void startAnswers(std::shared_ptr<UDPProxy> self, std::shared_ptr<Flow> flow);
-  static void readAnswers(std::shared_ptr<UDPProxy> self, std::shared_ptr<Flow> flow);
-  static void waitForAnswers(std::shared_ptr<UDPProxy> self, std::shared_ptr<Flow> flow);
-  static void sendAnswersSlowly(std::shared_ptr<UDPProxy> self, std::shared_ptr<Flow> flow,
-                                std::shared_ptr<std::vector<std::string>> answers,
-                                std::size_t next);
+  // Starts the answer path of a flow just entered in the table (the
+  // platform's). REQUIRES: connTrackLock held.
+  void startAnswers(std::shared_ptr<Flow> flow);
+  // Ends the flow once its deadline has passed without an answer: the
+  // pending read or wait is cancelled, which ends the flow. On the flow's
+  // context.
   static void watchIdle(std::shared_ptr<UDPProxy> self, std::shared_ptr<Flow> flow);
-  // The read loop and reply tasks through the completion port (elsewhere).
-  asio::awaitable<void> readEach();
-  static asio::awaitable<void> replyLoop(std::shared_ptr<UDPProxy> self,
-                                         std::shared_ptr<Flow> flow);
-  static asio::awaitable<void> watchDeadline(std::shared_ptr<Flow> flow);
   // The flow of a source, opened when there is none; null when the datagram
   // is to be dropped (the bound reached, or the socket could not be opened).
   // REQUIRES: connTrackLock held, closed_ false.
@@ -124,14 +122,9 @@ class UDPProxy : public Proxy, public std::enable_shared_from_this<UDPProxy> {
   void logOversized(const asio::ip::udp::endpoint& source, std::size_t room);
   // Logs that an answer was too long to pass back, once per episode.
   void logOversizedAnswer(const asio::ip::udp::endpoint& source);
-  // Sends the answers of a flow whose answers leave from the address its
-  // client sent to, when the listener's send buffer was full. On strand_.
-  static void sendAnswersFrom(std::shared_ptr<UDPProxy> self, std::shared_ptr<Flow> flow,
-                              std::shared_ptr<std::vector<std::string>> answers,
-                              std::size_t next);
 
   // The listener's operations run on strand_ only, but for the non-blocking
-  // sends of answers (kDatagramBatches), which any flow makes under a shared
+  // sends of answers (batches by readiness), which any flow makes under a shared
   // hold of listenerGuard_ while listenerClosed_ is false.
   const asio::any_io_executor strand_;
   asio::ip::udp::socket listener;
