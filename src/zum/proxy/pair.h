@@ -29,6 +29,7 @@
 #include <unordered_map>
 
 #include "zum/proxy/platform.h"
+#include "zum/proxy/stats.h"
 
 namespace gavo::proxy {
 
@@ -224,8 +225,11 @@ asio::awaitable<std::error_code> PassOn(Dest& dst, const char* data, std::size_t
 // This is the one place where a direction moves bytes, so a zero-copy path
 // (Linux splice through a pipe, when both legs are plain TCP) can replace it
 // without changing how a pair starts and ends.
+//
+// counted, when given, grows by every byte written to dst.
 template <class Source, class Dest>
-asio::awaitable<std::error_code> CopyStream(Source& src, Dest& dst, bool first_read = true) {
+asio::awaitable<std::error_code> CopyStream(Source& src, Dest& dst, bool first_read = true,
+                                            std::atomic<uint64_t>* counted = nullptr) {
   if constexpr (!detail::kWaitThenRead) {
     std::size_t size = kCopyBufferSmall;
     std::unique_ptr<char[]> buf(new char[size]);
@@ -235,6 +239,7 @@ asio::awaitable<std::error_code> CopyStream(Source& src, Dest& dst, bool first_r
         auto [write_ec, written] =
             co_await asio::async_write(dst, asio::buffer(buf.get(), n), kAsTuple);
         if (write_ec) co_return write_ec;
+        if (counted) EndpointStats::Add(*counted, n);
       }
       if (read_ec) co_return read_ec;
       if (n == size && size < kCopyBufferLarge) {
@@ -266,6 +271,7 @@ asio::awaitable<std::error_code> CopyStream(Source& src, Dest& dst, bool first_r
       if (ec) co_return ec;  // eof included
       std::error_code write_ec = co_await detail::PassOn(dst, buf, n, held);
       if (write_ec) co_return write_ec;
+      if (counted) EndpointStats::Add(*counted, n);
       // A full read leaves more behind, a short one emptied the source; a
       // pending write (held set) may have suspended, so readiness may have come
       // and gone unseen.

@@ -227,6 +227,7 @@ asio::awaitable<bool> UDPProxy::readFailed(std::error_code ec) {
 void UDPProxy::logOversized(const udp::endpoint& source, std::size_t room) {
   // Any local sender can send these as fast as it likes: a line each would
   // soon push everything else out of the ring log.
+  EndpointStats::Add(Stats().dropped);
   if (oversizedFromClients_) return;
   oversizedFromClients_ = true;
   log::Printf("Dropping a datagram from udp/%s to udp/%s: longer than %d bytes",
@@ -235,6 +236,7 @@ void UDPProxy::logOversized(const udp::endpoint& source, std::size_t room) {
 }
 
 void UDPProxy::logOversizedAnswer(const udp::endpoint& source) {
+  EndpointStats::Add(Stats().dropped);
   if (oversizedAnswers_.exchange(true, std::memory_order_relaxed)) return;
   log::Printf("Dropping a datagram from udp/%s to udp/%s: longer than %d bytes",
               backendAddr.String().c_str(), NetAddr::From(source).String().c_str(),
@@ -250,6 +252,7 @@ std::shared_ptr<UDPProxy::Flow> UDPProxy::flowFor(const connTrackKey& key,
   // rather than let them use up the process's descriptors. One line per
   // episode, which ends when a flow opens again.
   if (connTrackTable.size() >= maxFlows_) {
+    EndpointStats::Add(Stats().dropped);
     if (!droppingNew_) {
       log::Printf(
           "Dropping datagrams from new sources on udp/%s: %d flows open, the most "
@@ -260,6 +263,7 @@ std::shared_ptr<UDPProxy::Flow> UDPProxy::flowFor(const connTrackKey& key,
     return nullptr;
   }
   if (!TakeFlowPlace()) {
+    EndpointStats::Add(Stats().dropped);
     if (!droppingNew_) {
       log::Printf(
           "Dropping datagrams from new sources on udp/%s: %d flows open in all UDP relays, "
@@ -281,6 +285,7 @@ std::shared_ptr<UDPProxy::Flow> UDPProxy::flowFor(const connTrackKey& key,
   // local port: the flow would then talk to itself.
   if (!open_ec && IsSelfConnection(fresh->socket)) open_ec = asio::error::connection_refused;
   if (open_ec) {
+    Stats().DialFailed();
     // Once per episode: a failure that lasts (out of descriptors) would
     // otherwise log every datagram.
     if (!openFailing_) {
@@ -292,6 +297,7 @@ std::shared_ptr<UDPProxy::Flow> UDPProxy::flowFor(const connTrackKey& key,
   }
   openFailing_ = false;
   droppingNew_ = false;
+  Stats().Opened();
   fresh->source = source;
   fresh->local = local;
   fresh->key = key;
@@ -316,6 +322,7 @@ void UDPProxy::endFlow(UDPProxy& self, Flow& flow) {
       self.connTrackTable.erase(it);
     }
   }
+  self.Stats().Closed();
   std::error_code ignored;
   flow.socket.close(ignored);
   if (flow.counted) {
@@ -394,9 +401,11 @@ asio::awaitable<void> UDPProxy::readBatches() {
           }
           // The datagrams of one source that follow go out in one call.
           std::size_t m = 0, j = i;
+          uint64_t payload = 0;  // of the datagrams that went out
           while (j < n && in[j].peer == in[i].peer && in[j].size <= room &&
                  header_size + in[j].size > 0) {
             out[m++] = {in[j].data - header_size, header_size + in[j].size, {}, {}};
+            payload += in[j].size;
             ++j;
           }
           std::size_t sent = 0, refused_at = m;
@@ -413,12 +422,15 @@ asio::awaitable<void> UDPProxy::readBatches() {
             }
             if (send_ec == asio::error::would_block) {
               slow = flow;
+              for (std::size_t k = sent; k < m; ++k) payload -= out[k].size - header_size;
               break;
             }
             log::Printf("Can't Write a datagram to udp/%s: %s\n", backendAddr.String().c_str(),
                         ErrorFromCode(send_ec).Message().c_str());
+            payload -= out[sent].size - header_size;
             ++sent;  // dropped
           }
+          EndpointStats::Add(Stats().bytesToNextHop, payload);
           i += sent;
           if (!slow) i = j;
         }
@@ -434,6 +446,7 @@ asio::awaitable<void> UDPProxy::readBatches() {
         co_await SwitchTo(strand_);
       } else {
         auto [send_ec, sent] = co_await slow->socket.async_send(asio::buffer(data, size), kAsTuple);
+        if (!send_ec) EndpointStats::Add(Stats().bytesToNextHop, size - header_size);
         if (send_ec && !IsRefusal(send_ec)) {
           log::Printf("Can't Write a datagram to udp/%s: %s\n", backendAddr.String().c_str(),
                       ErrorFromCode(send_ec).Message().c_str());
@@ -516,6 +529,7 @@ void UDPProxy::readAnswers(std::shared_ptr<UDPProxy> self, std::shared_ptr<Flow>
       } else {
         sent = SendDatagrams(self->listener, out.data(), m, true, ec);
       }
+      for (std::size_t k = 0; k < sent; ++k) EndpointStats::Add(self->Stats().bytesToClients, out[k].size);
     }
     if (ec == asio::error::would_block) {
       // The listener's send buffer is full: the rest goes out through its own
@@ -588,6 +602,7 @@ void UDPProxy::sendAnswersSlowly(std::shared_ptr<UDPProxy> self, std::shared_ptr
                 endFlow(*self, *flow);
                 return;
               }
+              EndpointStats::Add(self->Stats().bytesToClients, (*answers)[next].size());
               sendAnswersSlowly(std::move(self), std::move(flow), std::move(answers), next + 1);
             }));
   });
@@ -610,6 +625,7 @@ void UDPProxy::sendAnswersFrom(std::shared_ptr<UDPProxy> self, std::shared_ptr<F
       SendDatagrams(self->listener, &d, 1, true, ec);
     }
     if (ec) break;
+    EndpointStats::Add(self->Stats().bytesToClients, answer.size());
     ++next;
   }
   if (ec == asio::error::would_block) {
@@ -714,6 +730,7 @@ asio::awaitable<void> UDPProxy::readEach() {
         log::Printf("Can't Write a datagram to udp/%s: %s\n", backendAddr.String().c_str(),
                     ErrorFromCode(send_ec).Message().c_str());
       }
+      if (!send_ec) EndpointStats::Add(Stats().bytesToNextHop, n);
       break;
     }
   }
@@ -757,6 +774,7 @@ asio::awaitable<void> UDPProxy::replyLoop(std::shared_ptr<UDPProxy> self,
             asio::buffer(buf.get(), m), flow->source, kAsTuple);
       }
       if (send_ec) break;
+      EndpointStats::Add(self->Stats().bytesToClients, m);
     }
     flow->deadline = Clock::now() + self->options_.idleTimeout;
   }
