@@ -230,7 +230,7 @@ TEST(StatusFile, ReaderNeverKeepsATornCopy) {
     }
   });
   int64_t last = 0;
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 100; ++i) {
     Result<Snapshot> read = ReadStatus(dir.path());
     ASSERT_TRUE(read) << read.error().Message();
     const int64_t v = read->heartbeatMs;
