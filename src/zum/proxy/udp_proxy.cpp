@@ -529,7 +529,9 @@ void UDPProxy::readAnswers(std::shared_ptr<UDPProxy> self, std::shared_ptr<Flow>
       } else {
         sent = SendDatagrams(self->listener, out.data(), m, true, ec);
       }
-      for (std::size_t k = 0; k < sent; ++k) EndpointStats::Add(self->Stats().bytesToClients, out[k].size);
+      std::size_t answered = 0;  // one addition per batch: the counter is shared by all threads
+      for (std::size_t k = 0; k < sent; ++k) answered += out[k].size;
+      EndpointStats::Add(self->Stats().bytesToClients, answered);
     }
     if (ec == asio::error::would_block) {
       // The listener's send buffer is full: the rest goes out through its own
