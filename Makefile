@@ -9,7 +9,7 @@ PREFIX ?= /usr/local
 # Everything the builds and the tests need, from Debian's archive.
 DEB_PACKAGES := cmake make g++ g++-mingw-w64-x86-64-posix wine64 \
   libasio-dev nlohmann-json3-dev libssl-dev openssl googletest libgtest-dev libgmock-dev libbenchmark-dev \
-  python3-pytest procps systemd python3-matplotlib clang libclang-rt-14-dev
+  python3-pytest procps systemd python3-matplotlib clang libclang-rt-14-dev python3-prometheus-client
 
 # What make bench adds: the peers it measures against, the chart and perf.
 BENCH_PACKAGES := nginx libnginx-mod-stream haproxy linux-perf strace
@@ -21,7 +21,7 @@ FUZZ_TARGETS := conf_load name_path route_header ringlog_dump
 FUZZ_SECONDS ?= 600
 FUZZ_FLAGS_ringlog_dump := -max_len=8192
 # The suites ThreadSanitizer runs: relays, TLS, ring log and service host.
-TSAN_SUITES := proxy_test tls_test ringlogger_test manager_service_test
+TSAN_SUITES := proxy_test tls_test ringlogger_test manager_service_test status_test
 space := $() $()
 E2E_TESTS := $(wildcard tests/e2e/test_*.py)
 SOAK_SECONDS ?= 600
@@ -128,9 +128,10 @@ run: deps
 # The unit's ExecStart names $(PREFIX)/bin/gavozum.
 install:
 	cmake --preset linux >/dev/null
-	cmake --build build/linux -j $(JOBS) --target gavozum gavozum-check
+	cmake --build build/linux -j $(JOBS) --target gavozum gavozum-check gavozum-status
 	install -D -m 0755 build/linux/gavozum $(DESTDIR)$(PREFIX)/bin/gavozum
 	install -D -m 0755 build/linux/gavozum-check $(DESTDIR)$(PREFIX)/bin/gavozum-check
+	install -D -m 0755 build/linux/gavozum-status $(DESTDIR)$(PREFIX)/bin/gavozum-status
 	install -d -m 0755 $(DESTDIR)$(PREFIX)/lib/systemd/system
 	sed 's|/usr/local/bin/|$(PREFIX)/bin/|' 'examples/gavozum@.service' \
 	  >'$(DESTDIR)$(PREFIX)/lib/systemd/system/gavozum@.service'

@@ -12,7 +12,9 @@
 #include "conf/store.h"
 #include "elevate/privileges.h"
 #include "manager/dispatcher.h"
+#include "manager/status_reporter.h"
 #include "ringlogger/global.h"
+#include "ringlogger/mapping.h"
 #include "services/errors.h"
 #include "services/names.h"
 #include "zum/libzum.h"
@@ -87,6 +89,17 @@ HostSteps HostSteps::Real() {
   steps.DropAllPrivileges = [](bool keep) { return elevate::DropAllPrivileges(keep); };
   steps.StartRelayThreads = [] { proxy::StartRelayThreads(); };
   steps.EndStreamPairs = [] { proxy::EndAllStreamPairs(kEndPairsLimit); };
+  // One run per process; never destroyed, since the process ends with it.
+  static StatusReporter* reporter = new StatusReporter();
+  steps.OpenStatus = [](const conf::Config& config) {
+    // The ring log's folder, found as the ring log found it.
+    Result<std::string> dir = conf::RootDirectory(true);
+    Error err = dir ? reporter->Open(ringlogger::JoinPath(*dir, "status.bin"), config.Name,
+                                     config.Endpoints.size())
+                    : dir.error();
+    if (err) log::Printf("Unable to open status file, running without it: %s", err.Message().c_str());
+  };
+  steps.ReportStatus = [](status::State state) { reporter->SetState(state); };
   return steps;
 }
 
@@ -100,11 +113,16 @@ std::pair<bool, uint32_t> ZumService::Execute(const std::vector<std::string>& /*
   bool panic_armed = false;
 
   // Runs on every way out, also while an escaping failure passes through.
+  auto report = [&](status::State state) {
+    if (steps_.ReportStatus) steps_.ReportStatus(state);
+  };
   auto exit_path = [&] {
     services::ExitCode exit = services::DetermineErrorCode(step_error, code);
     if (Error combined = services::CombineErrors(step_error, code)) log::Print(combined.Message());
+    report(status::State::kStopping);
     changes.Send({.State = kServiceStopPending});
     log::Print("Shutting down");
+    report(status::State::kStopped);
     return std::make_pair(exit.serviceSpecific, exit.code);
   };
 
@@ -128,6 +146,7 @@ std::pair<bool, uint32_t> ZumService::Execute(const std::vector<std::string>& /*
       config.DeduplicateNetworkEntries();
       log::SetPrefix(Sprintf("[%s] ", config.Name.c_str()));
       log::Printf("Starting %s", kVersion);
+      if (steps_.OpenStatus) steps_.OpenStatus(config);
 
       if (std::optional<ScmLock> lock = steps_.QueryScmLock()) {
         log::Printf("SCM locked for %s by %s, marking service as started",
@@ -138,6 +157,7 @@ std::pair<bool, uint32_t> ZumService::Execute(const std::vector<std::string>& /*
       log::Print("Creating zum endpoints");
       steps_.HoldRelayThreads();
       steps_.CreateProxies(config);
+      report(status::State::kStarting);  // the endpoints' records
 
       log::Print("Dropping privileges");
       if (Error e = steps_.DropAllPrivileges(true)) {
@@ -148,6 +168,7 @@ std::pair<bool, uint32_t> ZumService::Execute(const std::vector<std::string>& /*
       steps_.StartRelayThreads();
 
       changes.Send({.State = kServiceRunning, .Accepts = kAcceptStop | kAcceptShutdown});
+      report(status::State::kRunning);
       log::Print("Startup complete");
 
       while (std::optional<ChangeRequest> request = requests.Receive()) {

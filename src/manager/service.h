@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "conf/config.h"
 #include "manager/channel.h"
+#include "status/status_format.h"
 
 namespace gavo::manager {
 
@@ -82,6 +83,13 @@ struct HostSteps {
   // otherwise close their sockets with an orderly FIN, so that a cut-off
   // stream looked complete). Optional.
   std::function<void()> EndStreamPairs;
+  // The live status file beside the ring log, for gavozum-status. Optional.
+  // OpenStatus is called once the configuration is loaded; it cannot fail
+  // the run: a status file that cannot be opened costs the administrator
+  // the status, never the relays (it logs why). ReportStatus writes a new
+  // state; "stopped" is the last write of the run.
+  std::function<void(const conf::Config&)> OpenStatus;
+  std::function<void(status::State)> ReportStatus;
 
   static HostSteps Real();
 };

@@ -39,6 +39,11 @@ class File {
   Result<uint64_t> Size() const;
   // Cuts or zero-extends the file. Error text: "truncate <path>: <system text>".
   Error SetLength(uint64_t length);
+  // Takes this process's exclusive claim on the file without waiting, held
+  // until the file is closed (or the process ends): a second writer is
+  // refused with "lock <path>: file is in use by another process". Readers
+  // are not held up; the claim covers no byte they read or map.
+  Error TryLock();
   // Idempotent; failures are ignored.
   void Close();
 

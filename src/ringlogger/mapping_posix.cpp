@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,6 +69,14 @@ Error File::SetLength(uint64_t length) {
     return Error::Posix(errno, "truncate " + path_);
   }
   return {};
+}
+
+Error File::TryLock() {
+  if (::flock(static_cast<int>(handle_), LOCK_EX | LOCK_NB) == 0) return {};
+  if (errno == EWOULDBLOCK) {
+    return Error::Wrap("lock " + path_, Error::Msg("file is in use by another process"));
+  }
+  return Error::Posix(errno, "lock " + path_);
 }
 
 void File::Close() {

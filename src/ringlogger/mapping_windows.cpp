@@ -78,6 +78,22 @@ Error File::SetLength(uint64_t length) {
   return {};
 }
 
+// A byte far beyond any end the file will have: mapped views and reads never
+// meet the lock, which Windows would otherwise enforce on ReadFile.
+Error File::TryLock() {
+  OVERLAPPED at{};
+  at.OffsetHigh = 0x7FFFFFFF;
+  if (LockFileEx(toHandle(handle_), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                 &at)) {
+    return {};
+  }
+  DWORD err = GetLastError();
+  if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) {
+    return Error::Wrap("lock " + path_, Error::Msg("file is in use by another process"));
+  }
+  return Error::Wrap("lock " + path_, Error::Windows(err));
+}
+
 void File::Close() {
   if (handle_ != kInvalid) CloseHandle(toHandle(handle_));
   handle_ = kInvalid;

@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include "base/logger.h"
 #include "base/text.h"
@@ -25,6 +26,12 @@ namespace {
 std::map<int32_t, std::shared_ptr<proxy::Proxy>>& proxyRegistry() {
   static auto* registry = new std::map<int32_t, std::shared_ptr<proxy::Proxy>>();
   return *registry;
+}
+
+std::mutex startedMu;
+std::vector<StartedEndpoint>& startedList() {
+  static auto* list = new std::vector<StartedEndpoint>();
+  return *list;
 }
 
 // The highest index that may be given out is 2^31 - 2.
@@ -73,6 +80,11 @@ Error start(int64_t client_id, conf::Endpoint endpoint) {
     p->Close();
     return Error::Msg("index error!");
   }
+  {
+    std::lock_guard lock(startedMu);
+    startedList().push_back({endpoint.EndpointNum, type, p->FrontendAddr().String(),
+                             next_hop.String(), p});
+  }
   registry.emplace(index, std::move(p));
   return {};
 }
@@ -91,6 +103,11 @@ std::vector<int32_t> RegistryIndexes() {
   std::vector<int32_t> indexes;
   for (const auto& [index, relay] : proxyRegistry()) indexes.push_back(index);
   return indexes;
+}
+
+std::vector<StartedEndpoint> StartedEndpoints() {
+  std::lock_guard lock(startedMu);
+  return startedList();
 }
 
 std::shared_ptr<proxy::Proxy> RegisteredProxy(int32_t index) {

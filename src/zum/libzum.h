@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "base/error.h"
@@ -26,5 +27,18 @@ std::vector<int32_t> RegistryIndexes();
 // The relay filed under index, or null. For tests, which need the address a
 // relay ended up with; start-up itself never reads the registry.
 std::shared_ptr<proxy::Proxy> RegisteredProxy(int32_t index);
+
+// A relay that start-up started, as the status file shows it.
+struct StartedEndpoint {
+  int64_t EndpointNum = 0;
+  std::string Type;
+  std::string Listen;   // the address the relay is bound to (host:port)
+  std::string NextHop;  // host:port
+  std::shared_ptr<proxy::Proxy> Relay;
+};
+
+// Every relay started so far, in start order (the configuration's order).
+// Thread-safe: the status writer reads it while start-up adds to it.
+std::vector<StartedEndpoint> StartedEndpoints();
 
 }  // namespace gavo::zum

@@ -18,9 +18,9 @@ def test_install_layout_and_unit_verifies(tmp_path):
     subprocess.run(["make", "-s", "-C", ROOT, "install", f"DESTDIR={destdir}", "PREFIX=/opt/gz"],
                    check=True, timeout=900, stdout=subprocess.DEVNULL)
     files = sorted(str(p.relative_to(destdir)) for p in destdir.rglob("*") if p.is_file())
-    assert files == ["opt/gz/bin/gavozum", "opt/gz/bin/gavozum-check",
+    assert files == ["opt/gz/bin/gavozum", "opt/gz/bin/gavozum-check", "opt/gz/bin/gavozum-status",
                      "opt/gz/lib/systemd/system/gavozum@.service"]
-    for name in ("gavozum", "gavozum-check"):
+    for name in ("gavozum", "gavozum-check", "gavozum-status"):
         assert os.access(destdir / "opt/gz/bin" / name, os.X_OK)
     unit_text = (destdir / "opt/gz/lib/systemd/system/gavozum@.service").read_text()
     assert "ExecStart=/opt/gz/bin/gavozum /zumservice /var/lib/gavozum/%i.json\n" in unit_text

@@ -100,6 +100,14 @@ TEST_F(TCPSProxyTest, HeaderFirstAndClientEndAsCloseNotify) {
       EXPECT_EQ(got.ec, asio::error::eof);
       EXPECT_EQ(got.data, header + "hello[close-notify]");
       EXPECT_TRUE(NextHops::Get().WaitEvent(std::string(hop) + " close-notify", 10s));
+      // The relay's counters: payload only, the route header is the next
+      // hop's echo here and counts on the way back.
+      const EndpointStats& stats = relay->Stats();
+      EXPECT_TRUE(WaitFor([&] { return stats.open.load() == 0; }, 10s));
+      EXPECT_EQ(stats.accepted.load(), 1u);
+      EXPECT_EQ(stats.bytesToNextHop.load(), 5u);
+      EXPECT_EQ(stats.bytesToClients.load(), header.size() + 5 + 14);
+      EXPECT_EQ(stats.dialFailures.load(), 0u);
     }
   }
   EXPECT_TRUE(log_->Matching("Can't").empty());
@@ -190,6 +198,9 @@ TEST_F(TCPSProxyTest, FailedHandshakesCloseTheClient) {
     for (const std::string& line : lines) {
       EXPECT_NE(line.find(c.reason), std::string::npos) << line;
     }
+    EXPECT_EQ(relay->Stats().dialFailures.load(), 2u);
+    EXPECT_NE(relay->Stats().lastDialFailureMs.load(), 0);
+    EXPECT_EQ(relay->Stats().bytesToNextHop.load(), 0u);
   }
 }
 

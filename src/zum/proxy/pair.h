@@ -30,6 +30,7 @@
 #include <unordered_map>
 
 #include "zum/proxy/platform.h"
+#include "zum/proxy/stats.h"
 
 namespace gavo::proxy {
 
@@ -258,8 +259,11 @@ asio::awaitable<std::error_code> PassOnThroughCompletion(Dest& dst, const char* 
 // This is the one place where a direction moves bytes, so a zero-copy path
 // (Linux splice through a pipe, when both legs are plain TCP) can replace it
 // without changing how a pair starts and ends.
+//
+// counted, when given, grows by every byte written to dst.
 template <class Source, class Dest>
-asio::awaitable<std::error_code> CopyStream(Source& src, Dest& dst, bool first_read = true) {
+asio::awaitable<std::error_code> CopyStream(Source& src, Dest& dst, bool first_read = true,
+                                            std::atomic<uint64_t>* counted = nullptr) {
   if constexpr (!detail::kWaitThenRead) {
     std::unique_ptr<char[]> held;  // only while data keeps coming
     bool readable = first_read;
@@ -288,6 +292,7 @@ asio::awaitable<std::error_code> CopyStream(Source& src, Dest& dst, bool first_r
       if (ec) co_return ec;  // eof included
       std::error_code write_ec = co_await detail::PassOnThroughCompletion(dst, buf, n, held);
       if (write_ec) co_return write_ec;
+      if (counted) EndpointStats::Add(*counted, n);
       // A pending write (held set) may have taken a while: more has likely
       // come meanwhile, read into held without a wait.
       readable = n == kCopyBufferLarge || held != nullptr;
@@ -316,6 +321,7 @@ asio::awaitable<std::error_code> CopyStream(Source& src, Dest& dst, bool first_r
       if (ec) co_return ec;  // eof included
       std::error_code write_ec = co_await detail::PassOn(dst, buf, n, held);
       if (write_ec) co_return write_ec;
+      if (counted) EndpointStats::Add(*counted, n);
       // A full read leaves more behind, a short one emptied the source; a
       // pending write (held set) may have suspended, so readiness may have come
       // and gone unseen.

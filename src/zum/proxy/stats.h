@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 namespace gavo::proxy {
@@ -28,6 +29,35 @@ struct EndpointStats {
   static void Add(std::atomic<uint64_t>& counter, uint64_t n = 1) {
     counter.fetch_add(n, std::memory_order_relaxed);
   }
+
+  // A dial to the next hop failed now.
+  void DialFailed() {
+    Add(dialFailures);
+    lastDialFailureMs.store(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count(),
+                            std::memory_order_relaxed);
+  }
+
+  // A connection (UDP: flow) opened, and one that ended.
+  void Opened() {
+    Add(accepted);
+    Add(open);
+  }
+  void Closed() { open.fetch_sub(1, std::memory_order_relaxed); }
+
+  // Counts one connection (UDP: flow) as accepted and open for as long as it
+  // lives.
+  class Counted {
+   public:
+    explicit Counted(EndpointStats& stats) : stats_(stats) { stats_.Opened(); }
+    ~Counted() { stats_.Closed(); }
+    Counted(const Counted&) = delete;
+    Counted& operator=(const Counted&) = delete;
+
+   private:
+    EndpointStats& stats_;
+  };
 };
 
 }  // namespace gavo::proxy

@@ -30,7 +30,7 @@ constexpr int kSkipsBeforePause = 256;
 // stream goes on as a half-close; a reset or any other failure resets both
 // connections, so that neither peer takes a cut-off stream for a complete one.
 asio::awaitable<void> copyDirection(tcp::socket& src, tcp::socket& dst, PairLife& life,
-                                    bool first_read) {
+                                    bool first_read, std::atomic<uint64_t>* counted) {
   struct End {  // runs however the copy ends, exceptions included
     tcp::socket& src;
     tcp::socket& dst;
@@ -52,13 +52,14 @@ asio::awaitable<void> copyDirection(tcp::socket& src, tcp::socket& dst, PairLife
       life.DirectionEnded();
     }
   } end{src, dst, life};
-  std::error_code ec = co_await CopyStream(src, dst, first_read);
+  std::error_code ec = co_await CopyStream(src, dst, first_read, counted);
   end.broken = ec != asio::error::eof;
 }
 
 struct HeaderOutcome {
   bool failed = false;                // a leg failed: the pair ends with resets
   bool client_may_hold_more = false;  // the client's direction reads before it waits
+  std::size_t payload = 0;            // client bytes sent behind the header
 };
 
 // Sends the header as the next hop's first bytes, in one write together with
@@ -96,6 +97,7 @@ asio::awaitable<HeaderOutcome> sendHeader(const std::string& header, tcp::socket
   std::unique_ptr<char[]> held;  // only while the write waits
   std::error_code write_ec = co_await detail::PassOn(backend, buf, header.size() + n, held);
   outcome.failed = static_cast<bool>(write_ec);
+  outcome.payload = n;
   co_return outcome;
 }
 
@@ -239,6 +241,7 @@ asio::awaitable<void> TCPProxy::acceptLoop() {
 asio::awaitable<void> TCPProxy::serveClient(std::shared_ptr<TCPProxy> self, tcp::socket client,
                                             std::shared_ptr<StopSignal> stop) {
   LiveUnit live;
+  EndpointStats::Counted counted(self->Stats());
   co_await self->clientLoop(std::move(client), std::move(stop));
 }
 
@@ -284,6 +287,7 @@ asio::awaitable<void> TCPProxy::clientLoop(tcp::socket client, std::shared_ptr<S
       AbortiveClose(backend);
       co_return;
     }
+    Stats().DialFailed();
     log::Printf("Can't forward traffic to backend tcp/%s: %s\n", backendAddr.String().c_str(),
                 ErrorFromCode(ec).Message().c_str());
     std::error_code ignored;
@@ -317,6 +321,7 @@ asio::awaitable<void> TCPProxy::clientLoop(tcp::socket client, std::shared_ptr<S
         co_return;
       }
       client_first_read = sent.client_may_hold_more;
+      EndpointStats::Add(Stats().bytesToNextHop, sent.payload);
     }
   } else {
     // The header goes first, in one write; its outcome shows in the copies.
@@ -325,8 +330,10 @@ asio::awaitable<void> TCPProxy::clientLoop(tcp::socket client, std::shared_ptr<S
 
   life.DirectionStarted();
   life.DirectionStarted();
-  asio::co_spawn(strand, copyDirection(backend, client, life, false), ReportTaskFailure);
-  asio::co_spawn(strand, copyDirection(client, backend, life, client_first_read),
+  asio::co_spawn(strand, copyDirection(backend, client, life, false, &Stats().bytesToClients),
+                 ReportTaskFailure);
+  asio::co_spawn(strand,
+                 copyDirection(client, backend, life, client_first_read, &Stats().bytesToNextHop),
                  ReportTaskFailure);
 
   co_await life.WaitStopOrDone();

@@ -121,7 +121,7 @@ void abortPair(TlsStream& stream, tcp::socket& client) {
 }
 
 asio::awaitable<void> hopToClient(std::shared_ptr<TlsStream> stream, tcp::socket& client,
-                                  PairLife& life, PairEnds& ends) {
+                                  PairLife& life, PairEnds& ends, std::atomic<uint64_t>& counted) {
   CopyBuffer buf;
   bool failed = false;
   for (;;) {
@@ -135,6 +135,7 @@ asio::awaitable<void> hopToClient(std::shared_ptr<TlsStream> stream, tcp::socket
       failed = true;
       break;
     }
+    EndpointStats::Add(counted, *n);
     buf.Used(*n);
   }
   if (failed) {
@@ -155,7 +156,8 @@ asio::awaitable<void> hopToClient(std::shared_ptr<TlsStream> stream, tcp::socket
 }
 
 asio::awaitable<void> clientToHop(tcp::socket& client, std::shared_ptr<TlsStream> stream,
-                                  PairLife& life, PairEnds& ends, const DialWatch& watch) {
+                                  PairLife& life, PairEnds& ends, const DialWatch& watch,
+                                  std::atomic<uint64_t>& counted) {
   CopyBuffer buf;
   bool failed = watch.client_failed;
   // An end seen behind unread bytes: they are read and sent first.
@@ -168,6 +170,7 @@ asio::awaitable<void> clientToHop(tcp::socket& client, std::shared_ptr<TlsStream
       failed = !ends.hop_ended;
       break;
     }
+    EndpointStats::Add(counted, n);
     if (ec) {
       failed = ec != asio::error::eof;
       break;
@@ -223,6 +226,7 @@ asio::awaitable<void> TCPSProxy::clientLoop(tcp::socket client, std::shared_ptr<
         err = Error::Msg("the client left while the TLS handshake was still running: " +
                          err.Message());
       }
+      Stats().DialFailed();
       log::Printf("Can't forward traffic to backend tcp/%s: %s\n", backendAddr.String().c_str(),
                   err.Message().c_str());
     }
@@ -247,7 +251,8 @@ asio::awaitable<void> TCPSProxy::clientLoop(tcp::socket client, std::shared_ptr<
     if (!header->empty()) co_await stream->Write(asio::buffer(*header));
   } else {
     watch.early.insert(0, *header);
-    co_await stream->Write(asio::buffer(watch.early));
+    if (!co_await stream->Write(asio::buffer(watch.early)))
+      EndpointStats::Add(Stats().bytesToNextHop, watch.early.size() - header->size());
   }
   life.SetOnStop(nullptr);
   if (life.Stopped()) {
@@ -258,8 +263,10 @@ asio::awaitable<void> TCPSProxy::clientLoop(tcp::socket client, std::shared_ptr<
   PairEnds ends;
   life.DirectionStarted();
   life.DirectionStarted();
-  asio::co_spawn(strand, hopToClient(stream, client, life, ends), ReportTaskFailure);
-  asio::co_spawn(strand, clientToHop(client, stream, life, ends, watch), ReportTaskFailure);
+  asio::co_spawn(strand, hopToClient(stream, client, life, ends, Stats().bytesToClients),
+                 ReportTaskFailure);
+  asio::co_spawn(strand, clientToHop(client, stream, life, ends, watch, Stats().bytesToNextHop),
+                 ReportTaskFailure);
 
   co_await life.WaitStopOrDone();
   if (life.Done()) {

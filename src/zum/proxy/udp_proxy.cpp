@@ -157,6 +157,7 @@ asio::awaitable<bool> UDPProxy::readFailed(std::error_code ec) {
 void UDPProxy::logOversized(const udp::endpoint& source, std::size_t room) {
   // Any local sender can send these as fast as it likes: a line each would
   // soon push everything else out of the ring log.
+  EndpointStats::Add(Stats().dropped);
   if (oversizedFromClients_) return;
   oversizedFromClients_ = true;
   log::Printf("Dropping a datagram from udp/%s to udp/%s: longer than %d bytes",
@@ -165,6 +166,7 @@ void UDPProxy::logOversized(const udp::endpoint& source, std::size_t room) {
 }
 
 void UDPProxy::logOversizedAnswer(const udp::endpoint& source) {
+  EndpointStats::Add(Stats().dropped);
   if (oversizedAnswers_.exchange(true, std::memory_order_relaxed)) return;
   log::Printf("Dropping a datagram from udp/%s to udp/%s: longer than %d bytes",
               backendAddr.String().c_str(), NetAddr::From(source).String().c_str(),
@@ -180,6 +182,7 @@ std::shared_ptr<UDPProxy::Flow> UDPProxy::flowFor(const connTrackKey& key,
   // rather than let them use up the process's descriptors. One line per
   // episode, which ends when a flow opens again.
   if (connTrackTable.size() >= maxFlows_) {
+    EndpointStats::Add(Stats().dropped);
     if (!droppingNew_) {
       log::Printf(
           "Dropping datagrams from new sources on udp/%s: %d flows open, the most "
@@ -190,6 +193,7 @@ std::shared_ptr<UDPProxy::Flow> UDPProxy::flowFor(const connTrackKey& key,
     return nullptr;
   }
   if (!TakeFlowPlace()) {
+    EndpointStats::Add(Stats().dropped);
     if (!droppingNew_) {
       log::Printf(
           "Dropping datagrams from new sources on udp/%s: %d flows open in all UDP relays, "
@@ -211,6 +215,7 @@ std::shared_ptr<UDPProxy::Flow> UDPProxy::flowFor(const connTrackKey& key,
   // local port: the flow would then talk to itself.
   if (!open_ec && IsSelfConnection(fresh->socket)) open_ec = asio::error::connection_refused;
   if (open_ec) {
+    Stats().DialFailed();
     // Once per episode: a failure that lasts (out of descriptors) would
     // otherwise log every datagram.
     if (!openFailing_) {
@@ -222,6 +227,7 @@ std::shared_ptr<UDPProxy::Flow> UDPProxy::flowFor(const connTrackKey& key,
   }
   openFailing_ = false;
   droppingNew_ = false;
+  Stats().Opened();
   fresh->source = source;
   fresh->local = local;
   fresh->key = key;
@@ -241,6 +247,7 @@ void UDPProxy::endFlow(UDPProxy& self, Flow& flow) {
       self.connTrackTable.erase(it);
     }
   }
+  self.Stats().Closed();
   std::error_code ignored;
   flow.socket.close(ignored);
   if (flow.counted) {

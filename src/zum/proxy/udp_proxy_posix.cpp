@@ -129,9 +129,11 @@ asio::awaitable<void> UDPProxy::readLoop() {
           }
           // The datagrams of one source that follow go out in one call.
           std::size_t m = 0, j = i;
+          uint64_t payload = 0;  // of the datagrams that went out
           while (j < n && in[j].peer == in[i].peer && in[j].size <= room &&
                  header_size + in[j].size > 0) {
             out[m++] = {in[j].data - header_size, header_size + in[j].size, {}, {}};
+            payload += in[j].size;
             ++j;
           }
           std::size_t sent = 0, refused_at = m;
@@ -148,12 +150,15 @@ asio::awaitable<void> UDPProxy::readLoop() {
             }
             if (send_ec == asio::error::would_block) {
               slow = flow;
+              for (std::size_t k = sent; k < m; ++k) payload -= out[k].size - header_size;
               break;
             }
             log::Printf("Can't Write a datagram to udp/%s: %s\n", backendAddr.String().c_str(),
                         ErrorFromCode(send_ec).Message().c_str());
+            payload -= out[sent].size - header_size;
             ++sent;  // dropped
           }
+          EndpointStats::Add(Stats().bytesToNextHop, payload);
           i += sent;
           if (!slow) i = j;
         }
@@ -169,6 +174,7 @@ asio::awaitable<void> UDPProxy::readLoop() {
         co_await SwitchTo(strand_);
       } else {
         auto [send_ec, sent] = co_await slow->socket.async_send(asio::buffer(data, size), kAsTuple);
+        if (!send_ec) EndpointStats::Add(Stats().bytesToNextHop, size - header_size);
         if (send_ec && !IsRefusal(send_ec)) {
           log::Printf("Can't Write a datagram to udp/%s: %s\n", backendAddr.String().c_str(),
                       ErrorFromCode(send_ec).Message().c_str());
@@ -249,6 +255,9 @@ void UDPProxy::Strategy::readAnswers(std::shared_ptr<UDPProxy> self, std::shared
       } else {
         sent = SendDatagrams(self->listener, out.data(), m, true, ec);
       }
+      std::size_t answered = 0;  // one addition per batch: the counter is shared by all threads
+      for (std::size_t k = 0; k < sent; ++k) answered += out[k].size;
+      EndpointStats::Add(self->Stats().bytesToClients, answered);
     }
     if (ec == asio::error::would_block) {
       // The listener's send buffer is full: the rest goes out through its own
@@ -323,6 +332,7 @@ void UDPProxy::Strategy::sendAnswersSlowly(std::shared_ptr<UDPProxy> self,
                 endFlow(*self, *flow);
                 return;
               }
+              EndpointStats::Add(self->Stats().bytesToClients, (*answers)[next].size());
               sendAnswersSlowly(std::move(self), std::move(flow), std::move(answers), next + 1);
             }));
   });
@@ -345,6 +355,7 @@ void UDPProxy::Strategy::sendAnswersFrom(std::shared_ptr<UDPProxy> self, std::sh
       SendDatagrams(self->listener, &d, 1, true, ec);
     }
     if (ec) break;
+    EndpointStats::Add(self->Stats().bytesToClients, answer.size());
     ++next;
   }
   if (ec == asio::error::would_block) {

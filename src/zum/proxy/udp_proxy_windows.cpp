@@ -130,6 +130,7 @@ asio::awaitable<void> UDPProxy::readLoop() {
         log::Printf("Can't Write a datagram to udp/%s: %s\n", backendAddr.String().c_str(),
                     ErrorFromCode(send_ec).Message().c_str());
       }
+      if (!send_ec) EndpointStats::Add(Stats().bytesToNextHop, n);
       break;
     }
   }
@@ -173,6 +174,7 @@ asio::awaitable<void> UDPProxy::Strategy::replyLoop(std::shared_ptr<UDPProxy> se
                                                                         flow->source, kAsTuple);
       }
       if (send_ec) break;
+      EndpointStats::Add(self->Stats().bytesToClients, m);
     }
     flow->deadline = Clock::now() + self->options_.idleTimeout;
   }

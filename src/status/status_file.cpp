@@ -1,0 +1,211 @@
+#include "status/status_file.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "ringlogger/log_format.h"
+
+namespace gavo::status {
+
+namespace {
+
+using ringlogger::DecodeFixed32;
+using ringlogger::DecodeFixed64;
+using ringlogger::EncodeFixed32;
+using ringlogger::EncodeFixed64;
+
+// Every word of the file is accessed as one aligned 8-byte atomic, in place in
+// the mapped view: the view starts on a page boundary.
+std::atomic_ref<uint64_t> wordRef(uint8_t* view, size_t offset) {
+  return std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(view + offset));
+}
+
+void putText(uint8_t* p, size_t field, const std::string& text) {
+  std::memcpy(p, text.data(), std::min(text.size(), field - 1));
+}
+
+std::string getText(const uint8_t* p, size_t field) {
+  const uint8_t* end = std::find(p, p + field, uint8_t{0});
+  return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(end - p));
+}
+
+Error notStatus(const std::string& why) { return Error::Msg("not a status file: " + why); }
+
+}  // namespace
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string StatusPath(const std::string& dir) { return ringlogger::JoinPath(dir, "status.bin"); }
+
+std::vector<uint8_t> Encode(const Snapshot& s) {
+  std::vector<uint8_t> out(kHeaderBytes + s.endpoints.size() * kRecordBytes, 0);
+  uint8_t* h = out.data();
+  EncodeFixed32(h + kMagicOffset, kStatusMagic);
+  EncodeFixed32(h + kVersionOffset, kStatusVersion);
+  EncodeFixed32(h + kHeaderBytesOffset, kHeaderBytes);
+  EncodeFixed32(h + kRecordBytesOffset, kRecordBytes);
+  EncodeFixed32(h + kRecordCountOffset, static_cast<uint32_t>(s.endpoints.size()));
+  EncodeFixed32(h + kStateOffset, static_cast<uint32_t>(s.state));
+  EncodeFixed64(h + kPidOffset, s.pid);
+  EncodeFixed64(h + kStartedOffset, static_cast<uint64_t>(s.startedMs));
+  EncodeFixed64(h + kHeartbeatOffset, static_cast<uint64_t>(s.heartbeatMs));
+  putText(h + kNameOffset, kNameBytes, s.name);
+  for (size_t i = 0; i < s.endpoints.size(); ++i) {
+    const EndpointRecord& e = s.endpoints[i];
+    uint8_t* r = h + kHeaderBytes + i * kRecordBytes;
+    EncodeFixed64(r + kEndpointNumOffset, static_cast<uint64_t>(e.endpointNum));
+    putText(r + kTypeOffset, kTypeBytes, e.type);
+    putText(r + kListenOffset, kAddressBytes, e.listen);
+    putText(r + kNextHopOffset, kAddressBytes, e.nextHop);
+    EncodeFixed64(r + kOpenOffset, e.open);
+    EncodeFixed64(r + kAcceptedOffset, e.accepted);
+    EncodeFixed64(r + kDialFailuresOffset, e.dialFailures);
+    EncodeFixed64(r + kBytesToNextHopOffset, e.bytesToNextHop);
+    EncodeFixed64(r + kBytesToClientsOffset, e.bytesToClients);
+    EncodeFixed64(r + kDroppedOffset, e.dropped);
+    EncodeFixed64(r + kLastDialFailureOffset, static_cast<uint64_t>(e.lastDialFailureMs));
+  }
+  return out;
+}
+
+Result<Snapshot> Decode(const uint8_t* d, size_t size) {
+  if (size < kHeaderBytes) return Fail(notStatus(std::to_string(size) + " bytes"));
+  if (DecodeFixed32(d + kMagicOffset) != kStatusMagic) return Fail(notStatus("no magic value"));
+  const uint32_t version = DecodeFixed32(d + kVersionOffset);
+  if (version > kStatusVersion) {
+    return Fail(Error::Msg("written by a newer version (format " + std::to_string(version) +
+                           ", this reader knows up to " + std::to_string(kStatusVersion) + ")"));
+  }
+  const uint64_t header = DecodeFixed32(d + kHeaderBytesOffset);
+  const uint64_t record = DecodeFixed32(d + kRecordBytesOffset);
+  const uint64_t count = DecodeFixed32(d + kRecordCountOffset);
+  const uint32_t state = DecodeFixed32(d + kStateOffset);
+  if (version == 0 || header < kHeaderBytes || record < kRecordBytes || header > size ||
+      count > (size - header) / record || state < 1 || state > 4) {
+    return Fail(notStatus("impossible header"));
+  }
+  Snapshot s;
+  s.state = static_cast<State>(state);
+  s.pid = DecodeFixed64(d + kPidOffset);
+  s.startedMs = static_cast<int64_t>(DecodeFixed64(d + kStartedOffset));
+  s.heartbeatMs = static_cast<int64_t>(DecodeFixed64(d + kHeartbeatOffset));
+  s.name = getText(d + kNameOffset, kNameBytes);
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint8_t* r = d + header + i * record;
+    EndpointRecord e;
+    e.endpointNum = static_cast<int64_t>(DecodeFixed64(r + kEndpointNumOffset));
+    e.type = getText(r + kTypeOffset, kTypeBytes);
+    e.listen = getText(r + kListenOffset, kAddressBytes);
+    e.nextHop = getText(r + kNextHopOffset, kAddressBytes);
+    e.open = DecodeFixed64(r + kOpenOffset);
+    e.accepted = DecodeFixed64(r + kAcceptedOffset);
+    e.dialFailures = DecodeFixed64(r + kDialFailuresOffset);
+    e.bytesToNextHop = DecodeFixed64(r + kBytesToNextHopOffset);
+    e.bytesToClients = DecodeFixed64(r + kBytesToClientsOffset);
+    e.dropped = DecodeFixed64(r + kDroppedOffset);
+    e.lastDialFailureMs = static_cast<int64_t>(DecodeFixed64(r + kLastDialFailureOffset));
+    s.endpoints.push_back(std::move(e));
+  }
+  return s;
+}
+
+Result<std::unique_ptr<StatusWriter>> StatusWriter::Open(const std::string& path, size_t records) {
+  std::unique_ptr<StatusWriter> w(new StatusWriter());
+  Result<ringlogger::File> file = ringlogger::File::OpenReadWrite(path);
+  if (!file) return Fail(file.error());
+  w->file_ = std::move(*file);
+  if (Error e = w->file_.TryLock()) return Fail(e);
+  const size_t need = kHeaderBytes + records * kRecordBytes;
+  Result<uint64_t> size = w->file_.Size();
+  if (!size) return Fail(size.error());
+  // Grown only: a reader may hold a view of the whole file as it was.
+  if (*size < need) {
+    if (Error e = w->file_.SetLength(need)) return Fail(e);
+  }
+  Result<ringlogger::Mapping> mapping = ringlogger::Mapping::Create(w->file_, true);
+  if (!mapping) return Fail(mapping.error());
+  w->mapping_ = std::move(*mapping);
+  Result<ringlogger::View> view =
+      ringlogger::View::Map(w->mapping_, ringlogger::kFileMapWrite, need);
+  if (!view) return Fail(view.error());
+  w->view_ = std::move(*view);
+  w->records_ = records;
+  // Carry on from the count a reader may have seen, so that it notices the
+  // new content.
+  uint64_t seen = wordRef(w->view_.data(), kSequenceOffset).load(std::memory_order_relaxed);
+  w->sequence_ = (seen | 1) + 1;
+  return w;
+}
+
+void StatusWriter::Publish(const Snapshot& snapshot) {
+  Snapshot fitted = snapshot;
+  if (fitted.endpoints.size() > records_) fitted.endpoints.resize(records_);
+  std::vector<uint8_t> image = Encode(fitted);
+  uint8_t* view = view_.data();
+  auto sequence = wordRef(view, kSequenceOffset);
+  sequence.store(sequence_ + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  for (size_t off = 0; off < image.size(); off += 8) {
+    if (off == kSequenceOffset) continue;
+    uint64_t word;
+    std::memcpy(&word, image.data() + off, 8);
+    wordRef(view, off).store(word, std::memory_order_relaxed);
+  }
+  sequence_ += 2;
+  sequence.store(sequence_, std::memory_order_release);
+}
+
+void StatusWriter::Flush() { view_.Flush(0, view_.size()); }
+
+std::vector<uint8_t> StableCopy(const uint8_t* data, size_t size) {
+  uint8_t* view = const_cast<uint8_t*>(data);  // only loaded from
+  const size_t words = size / 8;
+  std::vector<uint8_t> copy(words * 8);
+  // A writer that died inside an update leaves the count odd for good: after
+  // about a second the last copy is taken as it is (its heartbeat is old, so
+  // it reads as not responding).
+  for (int attempt = 0;; ++attempt) {
+    const uint64_t before = wordRef(view, kSequenceOffset).load(std::memory_order_acquire);
+    for (size_t i = 0; i < words; ++i) {
+      uint64_t word = wordRef(view, i * 8).load(std::memory_order_relaxed);
+      std::memcpy(copy.data() + i * 8, &word, 8);
+    }
+    std::atomic_thread_fence(std::memory_order_acquire);
+    const uint64_t after = wordRef(view, kSequenceOffset).load(std::memory_order_relaxed);
+    if ((before == after && before % 2 == 0) || attempt >= 1000) return copy;
+    if (attempt < 50) {
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+}
+
+Result<Snapshot> ReadStatus(const std::string& dir) {
+  const std::string path = StatusPath(dir);
+  Result<ringlogger::File> file = ringlogger::File::OpenReadOnly(path);
+  if (!file) return Fail(file.error());
+  Result<uint64_t> size = file->Size();
+  if (!size) return Fail(size.error());
+  if (*size < kHeaderBytes) {
+    return Fail(Error::Wrap(path, notStatus(std::to_string(*size) + " bytes")));
+  }
+  Result<ringlogger::Mapping> mapping = ringlogger::Mapping::Create(*file, false);
+  if (!mapping) return Fail(mapping.error());
+  Result<ringlogger::View> view =
+      ringlogger::View::Map(*mapping, ringlogger::kFileMapRead, static_cast<size_t>(*size));
+  if (!view) return Fail(view.error());
+  std::vector<uint8_t> copy = StableCopy(view->data(), view->size());
+  Result<Snapshot> snapshot = Decode(copy.data(), copy.size());
+  if (!snapshot) return Fail(Error::Wrap(path, snapshot.error()));
+  return snapshot;
+}
+
+}  // namespace gavo::status

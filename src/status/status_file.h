@@ -1,0 +1,84 @@
+// Writing and reading "status.bin" (status_format.h). The service holds one
+// StatusWriter for its whole run; gavozum-status reads with ReadStatus.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "ringlogger/mapping.h"
+#include "status/status_format.h"
+
+namespace gavo::status {
+
+struct EndpointRecord {
+  int64_t endpointNum = 0;
+  std::string type, listen, nextHop;
+  uint64_t open = 0, accepted = 0, dialFailures = 0;
+  uint64_t bytesToNextHop = 0, bytesToClients = 0, dropped = 0;
+  int64_t lastDialFailureMs = 0;  // 0 for none
+  bool operator==(const EndpointRecord&) const = default;
+};
+
+struct Snapshot {
+  std::string name;
+  uint64_t pid = 0;
+  int64_t startedMs = 0;
+  int64_t heartbeatMs = 0;
+  State state = State::kStarting;
+  std::vector<EndpointRecord> endpoints;
+  bool operator==(const Snapshot&) const = default;
+};
+
+// The whole file's bytes for a snapshot, with sequence 0. Texts longer than
+// their field are cut, always leaving a zero byte at the end.
+std::vector<uint8_t> Encode(const Snapshot& snapshot);
+// Decodes a stable copy of the file. Errors: "not a status file" (too short,
+// wrong magic or impossible sizes), "written by a newer version".
+Result<Snapshot> Decode(const uint8_t* data, size_t size);
+
+// Milliseconds since the Unix epoch, now.
+int64_t NowMs();
+// This process's id.
+uint64_t CurrentProcessId();
+
+// The writing side: status.bin open, locked and mapped for one service run.
+class StatusWriter {
+ public:
+  // Opens (or creates) path under the ring log's rules (a link or a file with
+  // a second name is refused), takes the file's lock so that a second service
+  // whose configuration shares the folder cannot write over it, grows it to
+  // hold `records` records (it never shrinks) and maps it. The file then
+  // reads as starting with no endpoints until the first Publish.
+  static Result<std::unique_ptr<StatusWriter>> Open(const std::string& path, size_t records);
+
+  // Writes the snapshot under the sequence lock. Records beyond the room
+  // given to Open are left out. Not for concurrent callers.
+  void Publish(const Snapshot& snapshot);
+  // Pushes the mapped pages towards the disk.
+  void Flush();
+
+ private:
+  StatusWriter() = default;
+  ringlogger::File file_;
+  ringlogger::Mapping mapping_;
+  ringlogger::View view_;
+  size_t records_ = 0;
+  uint64_t sequence_ = 0;
+};
+
+// Copies a stable view of the bytes at data (a mapped status file of size
+// bytes): retries while the writer is inside an update.
+std::vector<uint8_t> StableCopy(const uint8_t* data, size_t size);
+
+// Reads dir's status.bin. Errors name the file: a missing file, one of
+// another kind, one from a newer version.
+Result<Snapshot> ReadStatus(const std::string& dir);
+
+// dir joined with "status.bin".
+std::string StatusPath(const std::string& dir);
+
+}  // namespace gavo::status

@@ -1,0 +1,89 @@
+// Layout of the live status file "status.bin", which the service keeps beside
+// its ring log and gavozum-status reads. A fixed layout of our own; every
+// integer is little-endian and every field starts at a fixed offset, so that a
+// reader on either platform decodes it without knowing who wrote it.
+//
+// Header, kHeaderBytes (256) bytes at offset 0:
+//   offset   0  magic         u32   kStatusMagic, the bytes "GZST"
+//   offset   4  version       u32   kStatusVersion; a reader refuses a newer one
+//   offset   8  sequence      u64   odd while the writer changes the file, even
+//                                   otherwise; it grows by 2 with every update
+//   offset  16  headerBytes   u32   offset of the first record (256)
+//   offset  20  recordBytes   u32   distance between records (256)
+//   offset  24  recordCount   u32   records that follow
+//   offset  28  state         u32   1 starting, 2 running, 3 stopping, 4 stopped
+//   offset  32  pid           u64   process id of the service
+//   offset  40  startedMs     i64   start time, ms since 1970-01-01 UTC
+//   offset  48  heartbeatMs   i64   last update, ms since 1970-01-01 UTC; the
+//                                   service renews it every second
+//   offset  56  name          64 bytes, the configuration name, zero-padded
+//   offset 120  reserved, zero
+//
+// Record k, kRecordBytes (256) bytes at headerBytes + k * recordBytes, one per
+// started endpoint in configuration order:
+//   offset   0  endpointNum        i64
+//   offset   8  type               8 bytes, "tcp", "udp" or "tcps", zero-padded
+//   offset  16  listen             64 bytes, host:port, zero-padded
+//   offset  80  nextHop            64 bytes, host:port, zero-padded
+//   offset 144  open               u64  connections (UDP: flows) open now
+//   offset 152  accepted           u64  connections accepted (UDP: flows opened)
+//   offset 160  dialFailures       u64
+//   offset 168  bytesToNextHop     u64  payload, route headers not counted
+//   offset 176  bytesToClients     u64
+//   offset 184  dropped            u64  datagrams dropped
+//   offset 192  lastDialFailureMs  i64  ms since 1970-01-01 UTC, 0 for none
+//   offset 200  reserved, zero
+//
+// Update protocol (a sequence lock): the writer makes sequence odd, writes
+// the fields, then makes it even again. A reader copies the file between two
+// reads of sequence and keeps the copy only when both are the same even
+// value; otherwise it copies again. Every field is written and read as whole
+// aligned 8-byte words, so a copy is never torn below a word either.
+// The file never shrinks: a reader's mapped view of it stays valid.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace gavo::status {
+
+inline constexpr uint32_t kStatusMagic = 0x54535A47;  // "GZST"
+inline constexpr uint32_t kStatusVersion = 1;
+inline constexpr size_t kHeaderBytes = 256;
+inline constexpr size_t kRecordBytes = 256;
+
+inline constexpr size_t kMagicOffset = 0;
+inline constexpr size_t kVersionOffset = 4;
+inline constexpr size_t kSequenceOffset = 8;
+inline constexpr size_t kHeaderBytesOffset = 16;
+inline constexpr size_t kRecordBytesOffset = 20;
+inline constexpr size_t kRecordCountOffset = 24;
+inline constexpr size_t kStateOffset = 28;
+inline constexpr size_t kPidOffset = 32;
+inline constexpr size_t kStartedOffset = 40;
+inline constexpr size_t kHeartbeatOffset = 48;
+inline constexpr size_t kNameOffset = 56;
+inline constexpr size_t kNameBytes = 64;
+
+inline constexpr size_t kEndpointNumOffset = 0;
+inline constexpr size_t kTypeOffset = 8;
+inline constexpr size_t kTypeBytes = 8;
+inline constexpr size_t kListenOffset = 16;
+inline constexpr size_t kNextHopOffset = 80;
+inline constexpr size_t kAddressBytes = 64;
+inline constexpr size_t kOpenOffset = 144;
+inline constexpr size_t kAcceptedOffset = 152;
+inline constexpr size_t kDialFailuresOffset = 160;
+inline constexpr size_t kBytesToNextHopOffset = 168;
+inline constexpr size_t kBytesToClientsOffset = 176;
+inline constexpr size_t kDroppedOffset = 184;
+inline constexpr size_t kLastDialFailureOffset = 192;
+
+static_assert(kNameOffset + kNameBytes <= kHeaderBytes);
+static_assert(kLastDialFailureOffset + 8 <= kRecordBytes);
+static_assert(kHeaderBytes % 8 == 0 && kRecordBytes % 8 == 0 && kSequenceOffset % 8 == 0);
+
+// The service's state as the file stores it.
+enum class State : uint32_t { kStarting = 1, kRunning = 2, kStopping = 3, kStopped = 4 };
+
+}  // namespace gavo::status

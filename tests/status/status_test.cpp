@@ -1,0 +1,253 @@
+// status.bin: what a reader makes of the file (states, errors, the report
+// forms), the lock against a second writer, and copies that are never torn
+// while a writer updates as fast as it can.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ringlogger/log_format.h"
+#include "status/report.h"
+#include "status/status_file.h"
+
+namespace gavo::status {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = fs::temp_directory_path() / ("gavo-status-" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string path() const { return path_.string(); }
+  std::string file() const { return StatusPath(path()); }
+
+ private:
+  fs::path path_;
+};
+
+void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+Snapshot Sample(int64_t now) {
+  Snapshot s;
+  s.name = "office";
+  s.pid = 4242;
+  s.startedMs = now - 3723000;  // 1h2m3s ago
+  s.heartbeatMs = now - 400;
+  s.state = State::kRunning;
+  s.endpoints.push_back({1, "tcp", "127.0.0.1:8080", "10.0.0.9:443", 2, 10, 3, 5500, 6000, 0,
+                         now - 60000});
+  s.endpoints.push_back({7, "udp", "[::1]:5353", "10.0.0.9:53", 1, 100, 0, 12345, 678, 4, 0});
+  return s;
+}
+
+struct Ran {
+  int code;
+  std::string out, err;
+};
+
+Ran RunProgram(std::vector<std::string> args) {
+  args.insert(args.begin(), "gavozum-status");
+  Ran r{};
+  r.code = RunStatus(
+      args, [&](std::string_view s) { r.out += s; }, [&](std::string_view s) { r.err += s; },
+      [](double) { FAIL() << "no waits outside --watch"; });
+  return r;
+}
+
+TEST(StatusFile, WrittenSnapshotReadsBackThroughTheFile) {
+  TempDir dir;
+  const Snapshot s = Sample(NowMs());
+  {
+    auto writer = StatusWriter::Open(dir.file(), s.endpoints.size());
+    ASSERT_TRUE(writer) << writer.error().Message();
+    (*writer)->Publish(s);
+  }
+  Result<Snapshot> read = ReadStatus(dir.path());
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_EQ(*read, s);
+}
+
+// A second service whose configuration shares the folder must not write over
+// the first one's file; once the first has gone, the file is free again.
+TEST(StatusFile, SecondWriterIsRefusedWhileTheFirstHoldsTheFile) {
+  TempDir dir;
+  auto first = StatusWriter::Open(dir.file(), 1);
+  ASSERT_TRUE(first) << first.error().Message();
+  auto second = StatusWriter::Open(dir.file(), 1);
+  ASSERT_FALSE(second);
+  EXPECT_THAT(second.error().Message(), HasSubstr("in use by another process"));
+  first->reset();
+  EXPECT_TRUE(StatusWriter::Open(dir.file(), 1));
+}
+
+TEST(StatusReader, FilesItCannotReadGiveAClearErrorAndCode1) {
+  const int64_t now = NowMs();
+  std::vector<uint8_t> good = Encode(Sample(now));
+  std::vector<uint8_t> wrong_magic = good;
+  wrong_magic[0] ^= 0xFF;
+  std::vector<uint8_t> newer = good;
+  ringlogger::EncodeFixed32(newer.data() + kVersionOffset, kStatusVersion + 1);
+  std::vector<uint8_t> too_many = good;
+  ringlogger::EncodeFixed32(too_many.data() + kRecordCountOffset, 3);
+  struct Case {
+    const char* what;
+    std::optional<std::vector<uint8_t>> bytes;  // none: no file at all
+    const char* message;
+  } cases[] = {
+      {"missing", std::nullopt, "status.bin"},
+      {"empty", std::vector<uint8_t>{}, "not a status file"},
+      {"short", std::vector<uint8_t>(100, 0), "not a status file"},
+      {"another kind", wrong_magic, "not a status file: no magic value"},
+      {"records past its end", too_many, "not a status file"},
+      {"newer version", newer, "written by a newer version"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    if (c.bytes) WriteFile(dir.file(), *c.bytes);
+    Ran r = RunProgram({dir.path()});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, HasSubstr(c.message));
+  }
+  Ran usage = RunProgram({});
+  EXPECT_EQ(usage.code, 1);
+  EXPECT_THAT(usage.err, HasSubstr("usage: gavozum-status"));
+  EXPECT_EQ(RunProgram({"--json", "--prometheus", "x"}).code, 1);
+}
+
+// The state as shown: a heartbeat older than 5 s means the service stopped
+// renewing its file (crashed, hung) unless it says it stopped.
+TEST(StatusReader, StateComesFromTheStateAndTheHeartbeatsAge) {
+  const int64_t now = NowMs();
+  struct Case {
+    State state;
+    int64_t age_ms;
+    const char* shown;
+  } cases[] = {
+      {State::kRunning, 400, "running"},
+      {State::kRunning, 5000, "running"},
+      {State::kRunning, 5001, "not responding"},
+      {State::kStarting, 60000, "not responding"},
+      {State::kStopping, 100, "stopping"},
+      {State::kStopped, 86400000, "stopped"},
+  };
+  for (const Case& c : cases) {
+    Snapshot s = Sample(now);
+    s.state = c.state;
+    s.heartbeatMs = now - c.age_ms;
+    EXPECT_EQ(StateText(s, now), c.shown) << c.age_ms;
+  }
+  // The same through the program, from a stale file as a crashed service
+  // leaves it.
+  TempDir dir;
+  Snapshot stale = Sample(now);
+  stale.heartbeatMs = now - 30000;
+  WriteFile(dir.file(), Encode(stale));
+  Ran text = RunProgram({dir.path()});
+  EXPECT_EQ(text.code, 0);
+  EXPECT_THAT(text.out, HasSubstr("State:    not responding\n"));
+  EXPECT_THAT(RunProgram({"--json", dir.path()}).out, HasSubstr("\"state\":\"not responding\""));
+  EXPECT_THAT(RunProgram({dir.path(), "--prometheus"}).out, HasSubstr("gavozum_up{name=\"office\"} 0\n"));
+}
+
+TEST(StatusReader, ReportForms) {
+  const int64_t now = 1797300000000;  // 2026-12-15T02:00:00Z
+  const Snapshot s = Sample(now);
+  EXPECT_EQ(IsoTime(now), "2026-12-15T02:00:00.000Z");
+  EXPECT_EQ(IsoTime(951782400123), "2000-02-29T00:00:00.123Z");
+  EXPECT_EQ(FormatUptime(3723000), "1h2m3s");
+
+  EXPECT_EQ(FormatJson(s, now),
+            "{\"name\":\"office\",\"state\":\"running\",\"pid\":4242,"
+            "\"started\":\"2026-12-15T00:57:57.000Z\",\"updated\":\"2026-12-15T01:59:59.600Z\","
+            "\"endpoints\":[{\"endpointNum\":1,\"type\":\"tcp\",\"listen\":\"127.0.0.1:8080\","
+            "\"nextHop\":\"10.0.0.9:443\",\"open\":2,\"accepted\":10,\"dialFailures\":3,"
+            "\"bytesToNextHop\":5500,\"bytesToClients\":6000,\"dropped\":0,"
+            "\"lastDialFailure\":\"2026-12-15T01:59:00.000Z\"},"
+            "{\"endpointNum\":7,\"type\":\"udp\",\"listen\":\"[::1]:5353\",\"nextHop\":\"10.0.0.9:53\","
+            "\"open\":1,\"accepted\":100,\"dialFailures\":0,\"bytesToNextHop\":12345,"
+            "\"bytesToClients\":678,\"dropped\":4,\"lastDialFailure\":null}]}\n");
+
+  const std::string text = FormatText(s, now);
+  EXPECT_THAT(text, HasSubstr("Uptime:   1h2m3s\n"));
+  EXPECT_THAT(text, HasSubstr("       7  udp   [::1]:5353      10.0.0.9:53      1       100"));
+
+  // Rates over the 2 s between two heartbeats.
+  Snapshot before = s;
+  before.heartbeatMs -= 2000;
+  before.endpoints[0].accepted = 4;
+  before.endpoints[0].bytesToNextHop = 1500;
+  before.endpoints[0].dialFailures = 2;
+  const std::string watched = FormatText(s, now, &before);
+  EXPECT_THAT(watched, HasSubstr("CONN/S  NEXT HOP B/S  CLIENTS B/S  DIAL FAIL/MIN"));
+  EXPECT_THAT(watched, HasSubstr("     3.0        2000.0          0.0           30.0"));
+}
+
+// A reader polling while a writer updates as fast as it can: every copy it
+// keeps is one update whole, never parts of two. Each update sets every
+// counter of every record to the same value.
+TEST(StatusFile, ReaderNeverKeepsATornCopy) {
+  TempDir dir;
+  constexpr size_t kRecords = 20;
+  auto writer = StatusWriter::Open(dir.file(), kRecords);
+  ASSERT_TRUE(writer) << writer.error().Message();
+  Snapshot s = Sample(NowMs());
+  s.endpoints.resize(kRecords, s.endpoints[0]);
+  auto fill = [&](uint64_t v) {
+    s.heartbeatMs = static_cast<int64_t>(v);
+    for (EndpointRecord& e : s.endpoints) {
+      e.open = e.accepted = e.dialFailures = e.bytesToNextHop = e.bytesToClients = e.dropped = v;
+      e.lastDialFailureMs = static_cast<int64_t>(v);
+    }
+  };
+  fill(1);
+  (*writer)->Publish(s);
+
+  std::atomic<bool> done{false};
+  std::thread updates([&] {
+    for (uint64_t v = 2; !done.load(); ++v) {
+      fill(v);
+      (*writer)->Publish(s);
+    }
+  });
+  int64_t last = 0;
+  for (int i = 0; i < 100; ++i) {
+    Result<Snapshot> read = ReadStatus(dir.path());
+    ASSERT_TRUE(read) << read.error().Message();
+    const int64_t v = read->heartbeatMs;
+    EXPECT_GE(v, last);
+    last = v;
+    ASSERT_EQ(read->endpoints.size(), kRecords);
+    for (const EndpointRecord& e : read->endpoints) {
+      const uint64_t u = static_cast<uint64_t>(v);
+      ASSERT_TRUE(e.open == u && e.accepted == u && e.dialFailures == u && e.bytesToNextHop == u &&
+                  e.bytesToClients == u && e.dropped == u && e.lastDialFailureMs == v)
+          << "torn copy at " << v;
+    }
+  }
+  done = true;
+  updates.join();
+  EXPECT_GT(last, 1);
+}
+
+}  // namespace
+}  // namespace gavo::status
