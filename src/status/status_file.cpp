@@ -166,13 +166,32 @@ void StatusWriter::Flush() { view_.Flush(0, view_.size()); }
 
 std::vector<uint8_t> StableCopy(const uint8_t* data, size_t size) {
   uint8_t* view = const_cast<uint8_t*>(data);  // only loaded from
-  const size_t words = size / 8;
-  std::vector<uint8_t> copy(words * 8);
+  std::vector<uint8_t> copy;
   // A writer that died inside an update leaves the count odd for good: after
   // about a second the last copy is taken as it is (its heartbeat is old, so
   // it reads as not responding).
   for (int attempt = 0;; ++attempt) {
     const uint64_t before = wordRef(view, kSequenceOffset).load(std::memory_order_acquire);
+    // Only as far as the header says the records go: the file may be longer
+    // (it never shrinks, and anyone who can write the folder can grow it).
+    // Sizes that do not fit the file leave the header alone, which Decode
+    // then refuses.
+    size_t length = size;
+    if (size >= kHeaderBytes) {
+      uint8_t sizes[16];
+      for (size_t k = 0; k < 2; ++k) {
+        uint64_t word = wordRef(view, kHeaderBytesOffset + k * 8).load(std::memory_order_relaxed);
+        std::memcpy(sizes + k * 8, &word, 8);
+      }
+      const uint64_t header = DecodeFixed32(sizes);
+      const uint64_t record = DecodeFixed32(sizes + kRecordBytesOffset - kHeaderBytesOffset);
+      const uint64_t count = DecodeFixed32(sizes + kRecordCountOffset - kHeaderBytesOffset);
+      const uint64_t need = header + record * count;
+      length = need <= size ? std::clamp<uint64_t>((need + 7) / 8 * 8, kHeaderBytes, size)
+                            : kHeaderBytes;
+    }
+    const size_t words = length / 8;
+    copy.resize(words * 8);
     for (size_t i = 0; i < words; ++i) {
       uint64_t word = wordRef(view, i * 8).load(std::memory_order_relaxed);
       std::memcpy(copy.data() + i * 8, &word, 8);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 #include <string>
 #include <thread>
@@ -15,6 +16,12 @@
 #include "ringlogger/log_format.h"
 #include "status/report.h"
 #include "status/status_file.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace gavo::status {
 namespace {
@@ -133,6 +140,39 @@ TEST(StatusReader, FilesItCannotReadGiveAClearErrorAndCode1) {
   EXPECT_THAT(usage.err, HasSubstr("usage: gavozum-status"));
   EXPECT_EQ(RunProgram({"--json", "--prometheus", "x"}).code, 1);
 }
+
+// Files that look like a status file from outside: a large file (sparse)
+// holding a good header is read as far as its records go, not copied whole.
+TEST(StatusReader, LargeFileIsReadAsFarAsItsRecordsGo) {
+  TempDir dir;
+  const Snapshot s = Sample(NowMs());
+  WriteFile(dir.file(), Encode(s));
+  std::error_code ec;
+  fs::resize_file(dir.file(), uint64_t{1} << 40, ec);  // 1 TiB, sparse
+  if (ec) GTEST_SKIP() << "no sparse file of 1 TiB here: " << ec.message();
+  Result<Snapshot> read = ReadStatus(dir.path());
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_EQ(*read, s);
+}
+
+#ifndef _WIN32
+// A FIFO named status.bin: the reader says it is not a status file instead of
+// waiting for a writer that never comes.
+TEST(StatusReader, FifoIsRefusedWithoutWaiting) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo(dir.file().c_str(), 0600), 0);
+  auto ran = std::async(std::launch::async, [&] { return RunProgram({dir.path()}); });
+  if (ran.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // Let the blocked open go so that the test can end.
+    int fd = ::open(dir.file().c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    FAIL() << "the reader waits on a FIFO";
+  }
+  Ran r = ran.get();
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, HasSubstr("not a status file"));
+}
+#endif
 
 // The state as shown: a heartbeat older than 5 s means the service stopped
 // renewing its file (crashed, hung) unless it says it stopped.
