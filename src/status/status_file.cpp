@@ -34,6 +34,11 @@ std::string getText(const uint8_t* p, size_t field) {
 
 Error notStatus(const std::string& why) { return Error::Msg("not a status file: " + why); }
 
+// The writer stores times since 1970 from the system clock; one outside
+// 1970..9999 comes from a corrupt file, and ages or dates made from it would
+// overflow.
+bool possibleTime(int64_t ms) { return ms >= 0 && ms <= 253402300799999; }
+
 }  // namespace
 
 int64_t NowMs() {
@@ -97,6 +102,9 @@ Result<Snapshot> Decode(const uint8_t* d, size_t size) {
   s.startedMs = static_cast<int64_t>(DecodeFixed64(d + kStartedOffset));
   s.heartbeatMs = static_cast<int64_t>(DecodeFixed64(d + kHeartbeatOffset));
   s.name = getText(d + kNameOffset, kNameBytes);
+  if (!possibleTime(s.startedMs) || !possibleTime(s.heartbeatMs)) {
+    return Fail(notStatus("impossible time"));
+  }
   for (uint64_t i = 0; i < count; ++i) {
     const uint8_t* r = d + header + i * record;
     EndpointRecord e;
@@ -111,6 +119,7 @@ Result<Snapshot> Decode(const uint8_t* d, size_t size) {
     e.bytesToClients = DecodeFixed64(r + kBytesToClientsOffset);
     e.dropped = DecodeFixed64(r + kDroppedOffset);
     e.lastDialFailureMs = static_cast<int64_t>(DecodeFixed64(r + kLastDialFailureOffset));
+    if (!possibleTime(e.lastDialFailureMs)) return Fail(notStatus("impossible time"));
     s.endpoints.push_back(std::move(e));
   }
   return s;

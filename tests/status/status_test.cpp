@@ -114,6 +114,15 @@ TEST(StatusReader, FilesItCannotReadGiveAClearErrorAndCode1) {
   ringlogger::EncodeFixed32(newer.data() + kVersionOffset, kStatusVersion + 1);
   std::vector<uint8_t> too_many = good;
   ringlogger::EncodeFixed32(too_many.data() + kRecordCountOffset, 3);
+  // Times no writer stores (before 1970, after 9999): a corrupt file, whose
+  // ages and dates would overflow.
+  std::vector<uint8_t> started_early = good;
+  ringlogger::EncodeFixed64(started_early.data() + kStartedOffset, uint64_t{1} << 63);
+  std::vector<uint8_t> beat_late = good;
+  ringlogger::EncodeFixed64(beat_late.data() + kHeartbeatOffset, ~uint64_t{0} >> 1);
+  std::vector<uint8_t> failed_early = good;
+  ringlogger::EncodeFixed64(failed_early.data() + kHeaderBytes + kLastDialFailureOffset,
+                            (uint64_t{1} << 63) + 1);
   struct Case {
     const char* what;
     std::optional<std::vector<uint8_t>> bytes;  // none: no file at all
@@ -125,6 +134,9 @@ TEST(StatusReader, FilesItCannotReadGiveAClearErrorAndCode1) {
       {"another kind", wrong_magic, "not a status file: no magic value"},
       {"records past its end", too_many, "not a status file"},
       {"newer version", newer, "written by a newer version"},
+      {"start before 1970", started_early, "not a status file"},
+      {"heartbeat after 9999", beat_late, "not a status file"},
+      {"dial failure before 1970", failed_early, "not a status file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
