@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -160,8 +161,10 @@ TEST(StatusReader, LargeFileIsReadAsFarAsItsRecordsGo) {
   const Snapshot s = Sample(NowMs());
   WriteFile(dir.file(), Encode(s));
   std::error_code ec;
-  fs::resize_file(dir.file(), uint64_t{1} << 40, ec);  // 1 TiB, sparse
-  if (ec) GTEST_SKIP() << "no sparse file of 1 TiB here: " << ec.message();
+  // 64 GiB, sparse: more than a copy could take here, little enough that
+  // mapping it fits even beside the thread checker's reservations.
+  fs::resize_file(dir.file(), uint64_t{1} << 36, ec);
+  if (ec) GTEST_SKIP() << "no sparse file of 64 GiB here: " << ec.message();
   Result<Snapshot> read = ReadStatus(dir.path());
   ASSERT_TRUE(read) << read.error().Message();
   EXPECT_EQ(*read, s);
@@ -282,7 +285,10 @@ TEST(StatusFile, ReaderNeverKeepsATornCopy) {
     }
   });
   int64_t last = 0;
-  for (int i = 0; i < 100; ++i) {
+  // At least 100 copies, and on until the writer's thread has been seen
+  // updating: on a busy machine it may start only after the first hundred.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int i = 0; i < 100 || (last <= 1 && std::chrono::steady_clock::now() < deadline); ++i) {
     Result<Snapshot> read = ReadStatus(dir.path());
     ASSERT_TRUE(read) << read.error().Message();
     const int64_t v = read->heartbeatMs;
