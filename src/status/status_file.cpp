@@ -225,11 +225,12 @@ Result<Snapshot> ReadStatus(const std::string& dir) {
   if (*size < kHeaderBytes) {
     return Fail(Error::Wrap(path, notStatus(std::to_string(*size) + " bytes")));
   }
+  // Mapping errors do not name the file (a folder in its place fails here).
   Result<ringlogger::Mapping> mapping = ringlogger::Mapping::Create(*file, false);
-  if (!mapping) return Fail(mapping.error());
+  if (!mapping) return Fail(Error::Wrap(path, mapping.error()));
   Result<ringlogger::View> view =
       ringlogger::View::Map(*mapping, ringlogger::kFileMapRead, static_cast<size_t>(*size));
-  if (!view) return Fail(view.error());
+  if (!view) return Fail(Error::Wrap(path, view.error()));
   std::vector<uint8_t> copy = StableCopy(view->data(), view->size());
   Result<Snapshot> snapshot = Decode(copy.data(), copy.size());
   if (!snapshot) return Fail(Error::Wrap(path, snapshot.error()));

@@ -148,6 +148,14 @@ TEST(StatusReader, FilesItCannotReadGiveAClearErrorAndCode1) {
     EXPECT_EQ(r.out, "");
     EXPECT_THAT(r.err, HasSubstr(c.message));
   }
+  {
+    // A folder in the file's place: the error still names the file.
+    TempDir dir;
+    fs::create_directory(dir.file());
+    Ran r = RunProgram({dir.path()});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err, HasSubstr("status.bin: "));
+  }
   Ran usage = RunProgram({});
   EXPECT_EQ(usage.code, 1);
   EXPECT_THAT(usage.err, HasSubstr("usage: gavozum-status"));
