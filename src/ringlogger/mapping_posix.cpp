@@ -48,9 +48,11 @@ Result<File> File::OpenReadWrite(const std::string& path) {
   return file;
 }
 
+// Non-blocking: a FIFO under the file's name would otherwise hold the open
+// until some writer came; it now opens at once and reads as empty.
 Result<File> File::OpenReadOnly(const std::string& path) {
   File file;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return Fail(Error::Posix(errno, "open " + path));
   file.handle_ = fd;
   file.path_ = path;

@@ -34,6 +34,11 @@ std::string getText(const uint8_t* p, size_t field) {
 
 Error notStatus(const std::string& why) { return Error::Msg("not a status file: " + why); }
 
+// The writer stores times since 1970 from the system clock; one outside
+// 1970..9999 comes from a corrupt file, and ages or dates made from it would
+// overflow.
+bool possibleTime(int64_t ms) { return ms >= 0 && ms <= 253402300799999; }
+
 }  // namespace
 
 int64_t NowMs() {
@@ -97,6 +102,9 @@ Result<Snapshot> Decode(const uint8_t* d, size_t size) {
   s.startedMs = static_cast<int64_t>(DecodeFixed64(d + kStartedOffset));
   s.heartbeatMs = static_cast<int64_t>(DecodeFixed64(d + kHeartbeatOffset));
   s.name = getText(d + kNameOffset, kNameBytes);
+  if (!possibleTime(s.startedMs) || !possibleTime(s.heartbeatMs)) {
+    return Fail(notStatus("impossible time"));
+  }
   for (uint64_t i = 0; i < count; ++i) {
     const uint8_t* r = d + header + i * record;
     EndpointRecord e;
@@ -111,6 +119,7 @@ Result<Snapshot> Decode(const uint8_t* d, size_t size) {
     e.bytesToClients = DecodeFixed64(r + kBytesToClientsOffset);
     e.dropped = DecodeFixed64(r + kDroppedOffset);
     e.lastDialFailureMs = static_cast<int64_t>(DecodeFixed64(r + kLastDialFailureOffset));
+    if (!possibleTime(e.lastDialFailureMs)) return Fail(notStatus("impossible time"));
     s.endpoints.push_back(std::move(e));
   }
   return s;
@@ -166,13 +175,32 @@ void StatusWriter::Flush() { view_.Flush(0, view_.size()); }
 
 std::vector<uint8_t> StableCopy(const uint8_t* data, size_t size) {
   uint8_t* view = const_cast<uint8_t*>(data);  // only loaded from
-  const size_t words = size / 8;
-  std::vector<uint8_t> copy(words * 8);
+  std::vector<uint8_t> copy;
   // A writer that died inside an update leaves the count odd for good: after
   // about a second the last copy is taken as it is (its heartbeat is old, so
   // it reads as not responding).
   for (int attempt = 0;; ++attempt) {
     const uint64_t before = wordRef(view, kSequenceOffset).load(std::memory_order_acquire);
+    // Only as far as the header says the records go: the file may be longer
+    // (it never shrinks, and anyone who can write the folder can grow it).
+    // Sizes that do not fit the file leave the header alone, which Decode
+    // then refuses.
+    size_t length = size;
+    if (size >= kHeaderBytes) {
+      uint8_t sizes[16];
+      for (size_t k = 0; k < 2; ++k) {
+        uint64_t word = wordRef(view, kHeaderBytesOffset + k * 8).load(std::memory_order_relaxed);
+        std::memcpy(sizes + k * 8, &word, 8);
+      }
+      const uint64_t header = DecodeFixed32(sizes);
+      const uint64_t record = DecodeFixed32(sizes + kRecordBytesOffset - kHeaderBytesOffset);
+      const uint64_t count = DecodeFixed32(sizes + kRecordCountOffset - kHeaderBytesOffset);
+      const uint64_t need = header + record * count;
+      length = need <= size ? std::clamp<uint64_t>((need + 7) / 8 * 8, kHeaderBytes, size)
+                            : kHeaderBytes;
+    }
+    const size_t words = length / 8;
+    copy.resize(words * 8);
     for (size_t i = 0; i < words; ++i) {
       uint64_t word = wordRef(view, i * 8).load(std::memory_order_relaxed);
       std::memcpy(copy.data() + i * 8, &word, 8);
@@ -197,11 +225,12 @@ Result<Snapshot> ReadStatus(const std::string& dir) {
   if (*size < kHeaderBytes) {
     return Fail(Error::Wrap(path, notStatus(std::to_string(*size) + " bytes")));
   }
+  // Mapping errors do not name the file (a folder in its place fails here).
   Result<ringlogger::Mapping> mapping = ringlogger::Mapping::Create(*file, false);
-  if (!mapping) return Fail(mapping.error());
+  if (!mapping) return Fail(Error::Wrap(path, mapping.error()));
   Result<ringlogger::View> view =
       ringlogger::View::Map(*mapping, ringlogger::kFileMapRead, static_cast<size_t>(*size));
-  if (!view) return Fail(view.error());
+  if (!view) return Fail(Error::Wrap(path, view.error()));
   std::vector<uint8_t> copy = StableCopy(view->data(), view->size());
   Result<Snapshot> snapshot = Decode(copy.data(), copy.size());
   if (!snapshot) return Fail(Error::Wrap(path, snapshot.error()));

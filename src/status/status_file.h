@@ -37,7 +37,7 @@ struct Snapshot {
 // their field are cut, always leaving a zero byte at the end.
 std::vector<uint8_t> Encode(const Snapshot& snapshot);
 // Decodes a stable copy of the file. Errors: "not a status file" (too short,
-// wrong magic or impossible sizes), "written by a newer version".
+// wrong magic, impossible sizes or times), "written by a newer version".
 Result<Snapshot> Decode(const uint8_t* data, size_t size);
 
 // Milliseconds since the Unix epoch, now.

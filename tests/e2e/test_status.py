@@ -188,9 +188,12 @@ def test_counters_after_known_traffic_then_stopped_then_zero_on_restart(tmp_path
     proc = start_service(config, tmp_path / "stderr2.txt")
     try:
         wait_for(lambda: running(tmp_path / "stderr2.txt"), what="second running report")
-        doc = wait_for(lambda: (d := status_json(str(tmp_path)))["pid"] == proc.pid and d,
+        # The new run writes "starting" with no records before its relays
+        # exist, and the host reports running a moment before the file does.
+        doc = wait_for(lambda: (d := status_json(str(tmp_path)))["pid"] == proc.pid
+                       and d["state"] == "running" and d,
                        what="the new run's status")
-        assert doc["state"] == "running"
+        assert [e["endpointNum"] for e in doc["endpoints"]] == [1, 2, 3]
         assert all(e["accepted"] == 0 and e["bytesToNextHop"] == 0 and e["dialFailures"] == 0
                    for e in doc["endpoints"])
         stop(proc)

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 #include <string>
 #include <thread>
@@ -15,6 +17,12 @@
 #include "ringlogger/log_format.h"
 #include "status/report.h"
 #include "status/status_file.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace gavo::status {
 namespace {
@@ -107,6 +115,15 @@ TEST(StatusReader, FilesItCannotReadGiveAClearErrorAndCode1) {
   ringlogger::EncodeFixed32(newer.data() + kVersionOffset, kStatusVersion + 1);
   std::vector<uint8_t> too_many = good;
   ringlogger::EncodeFixed32(too_many.data() + kRecordCountOffset, 3);
+  // Times no writer stores (before 1970, after 9999): a corrupt file, whose
+  // ages and dates would overflow.
+  std::vector<uint8_t> started_early = good;
+  ringlogger::EncodeFixed64(started_early.data() + kStartedOffset, uint64_t{1} << 63);
+  std::vector<uint8_t> beat_late = good;
+  ringlogger::EncodeFixed64(beat_late.data() + kHeartbeatOffset, ~uint64_t{0} >> 1);
+  std::vector<uint8_t> failed_early = good;
+  ringlogger::EncodeFixed64(failed_early.data() + kHeaderBytes + kLastDialFailureOffset,
+                            (uint64_t{1} << 63) + 1);
   struct Case {
     const char* what;
     std::optional<std::vector<uint8_t>> bytes;  // none: no file at all
@@ -118,6 +135,9 @@ TEST(StatusReader, FilesItCannotReadGiveAClearErrorAndCode1) {
       {"another kind", wrong_magic, "not a status file: no magic value"},
       {"records past its end", too_many, "not a status file"},
       {"newer version", newer, "written by a newer version"},
+      {"start before 1970", started_early, "not a status file"},
+      {"heartbeat after 9999", beat_late, "not a status file"},
+      {"dial failure before 1970", failed_early, "not a status file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -128,11 +148,54 @@ TEST(StatusReader, FilesItCannotReadGiveAClearErrorAndCode1) {
     EXPECT_EQ(r.out, "");
     EXPECT_THAT(r.err, HasSubstr(c.message));
   }
+  {
+    // A folder in the file's place: the error still names the file.
+    TempDir dir;
+    fs::create_directory(dir.file());
+    Ran r = RunProgram({dir.path()});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err, HasSubstr("status.bin: "));
+  }
   Ran usage = RunProgram({});
   EXPECT_EQ(usage.code, 1);
   EXPECT_THAT(usage.err, HasSubstr("usage: gavozum-status"));
   EXPECT_EQ(RunProgram({"--json", "--prometheus", "x"}).code, 1);
 }
+
+// Files that look like a status file from outside: a large file (sparse)
+// holding a good header is read as far as its records go, not copied whole.
+TEST(StatusReader, LargeFileIsReadAsFarAsItsRecordsGo) {
+  TempDir dir;
+  const Snapshot s = Sample(NowMs());
+  WriteFile(dir.file(), Encode(s));
+  std::error_code ec;
+  // 64 GiB, sparse: more than a copy could take here, little enough that
+  // mapping it fits even beside the thread checker's reservations.
+  fs::resize_file(dir.file(), uint64_t{1} << 36, ec);
+  if (ec) GTEST_SKIP() << "no sparse file of 64 GiB here: " << ec.message();
+  Result<Snapshot> read = ReadStatus(dir.path());
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_EQ(*read, s);
+}
+
+#ifndef _WIN32
+// A FIFO named status.bin: the reader says it is not a status file instead of
+// waiting for a writer that never comes.
+TEST(StatusReader, FifoIsRefusedWithoutWaiting) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo(dir.file().c_str(), 0600), 0);
+  auto ran = std::async(std::launch::async, [&] { return RunProgram({dir.path()}); });
+  if (ran.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // Let the blocked open go so that the test can end.
+    int fd = ::open(dir.file().c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    FAIL() << "the reader waits on a FIFO";
+  }
+  Ran r = ran.get();
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, HasSubstr("not a status file"));
+}
+#endif
 
 // The state as shown: a heartbeat older than 5 s means the service stopped
 // renewing its file (crashed, hung) unless it says it stopped.
@@ -230,7 +293,10 @@ TEST(StatusFile, ReaderNeverKeepsATornCopy) {
     }
   });
   int64_t last = 0;
-  for (int i = 0; i < 100; ++i) {
+  // At least 100 copies, and on until the writer's thread has been seen
+  // updating: on a busy machine it may start only after the first hundred.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int i = 0; i < 100 || (last <= 1 && std::chrono::steady_clock::now() < deadline); ++i) {
     Result<Snapshot> read = ReadStatus(dir.path());
     ASSERT_TRUE(read) << read.error().Message();
     const int64_t v = read->heartbeatMs;
