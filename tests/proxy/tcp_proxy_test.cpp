@@ -10,6 +10,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <poll.h>
+
 #include <filesystem>
 #endif
 
@@ -490,6 +492,38 @@ TEST_F(TCPProxyTest, ResetIsPassedOnAsReset) {
           << got.ec.message();
     }
   }
+}
+
+// A peer that has ended its side and then resets (or whose keepalive gives
+// up) is passed on as a reset even while the other peer is quiet: nothing
+// else would read that leg again, and the other peer would wait for good on
+// a pair whose one end is gone.
+TEST_F(TCPProxyTest, ResetAfterHalfCloseIsPassedOnWhileTheOtherPeerIsQuiet) {
+  if (!kOwnPairLoop) GTEST_SKIP() << "the asio path notices it at the other peer's next write";
+  tcp::acceptor backend = peer_.Listen();
+  auto relay = Start(backend.local_endpoint().port(), "");
+  for (bool client_resets : {true, false}) {
+    SCOPED_TRACE(client_resets ? "the client resets" : "the next hop resets");
+    tcp::socket client = peer_.Connect(TCPFrontend(relay));
+    asio::write(client, asio::buffer("x"s));
+    auto upstream = peer_.Accept(backend);
+    ASSERT_TRUE(upstream);
+    ASSERT_EQ(peer_.ReadN(*upstream, 1).data, "x");
+    tcp::socket& resetting = client_resets ? client : *upstream;
+    tcp::socket& quiet = client_resets ? *upstream : client;
+    resetting.shutdown(tcp::socket::shutdown_send);
+    EXPECT_EQ(peer_.ReadToEnd(quiet).ec, asio::error::eof);
+    AbortiveClose(resetting);
+    EXPECT_TRUE(WaitFor([&] {
+#ifdef _WIN32
+      return false;  // skipped above
+#else
+      pollfd p{quiet.native_handle(), 0, 0};
+      return ::poll(&p, 1, 0) == 1 && (p.revents & POLLERR);
+#endif
+    }, 2s)) << "the quiet peer never saw the reset";
+  }
+  EXPECT_TRUE(WaitFor([&] { return relay->Stats().open.load() == 0; }));
 }
 
 // On Linux the next hop's leg gets keepalive from the sweep once the pair has

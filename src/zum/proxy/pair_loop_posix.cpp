@@ -283,6 +283,13 @@ void Pair::OnEvent(int leg, uint32_t events) {
     if (leg == 1 && (events & (EPOLLOUT | EPOLLHUP | EPOLLERR))) Dialled(events);
     return;
   }
+  // A failure of a leg whose end has been read already (a reset after its
+  // half-close, keepalive giving up) would be seen by no later read, and a
+  // quiet other peer would wait for good: it ends the pair here.
+  if ((events & EPOLLERR) && dir[leg].ended) {
+    Fail();
+    return;
+  }
   Pump();
 }
 
