@@ -85,11 +85,24 @@ class PairLoop {
   void Wait() {
     waiter_.async_wait(asio::posix::stream_descriptor::wait_read, [this](std::error_code ec) {
       if (ec) return;  // only at the process's end
-      Poll();
-      Wait();
+      Drain();
     });
   }
-  void Poll();
+  // One batch of events per turn, so that a thread whose pairs keep every
+  // batch full still runs its other handlers (a relay's stop, new pairs,
+  // timers, the other relays' tasks) in between. The wait starts again only
+  // in the turn whose batch came back short: the epoll descriptor is
+  // edge-triggered, and an event that comes after that batch then finds the
+  // wait in place.
+  void Drain() {
+    if (Poll()) {
+      Wait();
+    } else {
+      asio::post(ctx_, [this] { Drain(); });
+    }
+  }
+  // Handles one batch; true when it was not full (nothing was left).
+  bool Poll();
   void Bury();
   void ArmSweep();
   void Sweep();
@@ -174,21 +187,19 @@ void PairLoop::Bury() {
   dead_.clear();
 }
 
-void PairLoop::Poll() {
+bool PairLoop::Poll() {
   constexpr int kBatch = 64;
   epoll_event events[kBatch];
-  int n;
-  do {
-    n = epoll_wait(epfd_, events, kBatch, 0);
-    for (int i = 0; i < n; ++i) {
-      const uintptr_t tagged = static_cast<uintptr_t>(events[i].data.u64);
-      Pair* pair = reinterpret_cast<Pair*>(tagged & ~kHopTag);
-      // A pair that an earlier event of the batch ended stays allocated
-      // until the batch is done.
-      if (!pair->dead) pair->OnEvent((tagged & kHopTag) ? 1 : 0, events[i].events);
-    }
-    Bury();
-  } while (n == kBatch);
+  const int n = epoll_wait(epfd_, events, kBatch, 0);
+  for (int i = 0; i < n; ++i) {
+    const uintptr_t tagged = static_cast<uintptr_t>(events[i].data.u64);
+    Pair* pair = reinterpret_cast<Pair*>(tagged & ~kHopTag);
+    // A pair that an earlier event of the batch ended stays allocated
+    // until the batch is done.
+    if (!pair->dead) pair->OnEvent((tagged & kHopTag) ? 1 : 0, events[i].events);
+  }
+  Bury();
+  return n < kBatch;
 }
 
 void PairLoop::EndPairs(const PlainRelay* relay) {
