@@ -7,7 +7,7 @@ SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
 PREFIX ?= /usr/local
 
 # Everything the builds and the tests need, from Debian's archive.
-DEB_PACKAGES := cmake make g++ g++-mingw-w64-x86-64-posix wine64 \
+DEB_PACKAGES := cmake make ninja-build g++ g++-mingw-w64-x86-64-posix wine64 \
   libasio-dev nlohmann-json3-dev libssl-dev openssl googletest libgtest-dev libgmock-dev libbenchmark-dev \
   python3-pytest procps systemd python3-matplotlib clang libclang-rt-14-dev
 
@@ -24,6 +24,14 @@ FUZZ_FLAGS_ringlog_dump := -max_len=8192
 TSAN_SUITES := proxy_test tls_test ringlogger_test manager_service_test
 space := $() $()
 E2E_TESTS := $(wildcard tests/e2e/test_*.py)
+# configure,PRESET: configures build/PRESET. A folder configured with the
+# generator the presets used before Ninja keeps it in its cache, and cmake
+# will not switch: that cache is dropped first (the rest of the folder stays,
+# the Wine prefix with it).
+configure = if [ -f build/$(1)/CMakeCache.txt ] && \
+  ! grep -qx 'CMAKE_GENERATOR:INTERNAL=Ninja' build/$(1)/CMakeCache.txt; then \
+  rm -rf build/$(1)/CMakeCache.txt build/$(1)/CMakeFiles; fi; \
+  cmake --preset $(1) >/dev/null
 SOAK_SECONDS ?= 600
 
 .PHONY: bench bench-quick deps build build-linux build-linux-asan build-windows test test-linux \
@@ -42,16 +50,16 @@ deps:
 build: build-linux build-windows
 
 build-linux:
-	cmake --preset linux >/dev/null
+	@$(call configure,linux)
 	cmake --build build/linux -j $(JOBS)
 
 # Only the suites: the ASan build runs nothing else.
 build-linux-asan:
-	cmake --preset linux-asan >/dev/null
+	@$(call configure,linux-asan)
 	cmake --build build/linux-asan -j $(JOBS) --target gavo_tests
 
 build-windows:
-	cmake --preset windows >/dev/null
+	@$(call configure,windows)
 	cmake --build build/windows -j $(JOBS)
 
 test: deps build build-linux-asan
@@ -77,7 +85,7 @@ test-stress:
 	/usr/bin/python3 -m pytest -q tests/stress
 
 build-linux-fuzz:
-	cmake --preset linux-fuzz >/dev/null
+	@$(call configure,linux-fuzz)
 	cmake --build build/linux-fuzz -j $(JOBS) --target fuzzers
 
 # fuzz_one,NAME: runs one fuzz target for FUZZ_SECONDS; on a crash prints
@@ -105,7 +113,7 @@ test-fuzz:
 	$(MAKE) fuzz FUZZ_SECONDS=20
 
 build-linux-tsan:
-	cmake --preset linux-tsan >/dev/null
+	@$(call configure,linux-tsan)
 	cmake --build build/linux-tsan -j $(JOBS) --target $(TSAN_SUITES)
 
 test-linux-tsan: build-linux-tsan
@@ -121,13 +129,13 @@ soak: deps build-linux
 # demo's own lines stand out.
 run: deps
 	@mkdir -p build; echo "building the Linux binary (output in build/run-build.log)"
-	@{ cmake --preset linux && cmake --build build/linux -j $(JOBS) --target gavozum; } \
+	@{ $(call configure,linux) && cmake --build build/linux -j $(JOBS) --target gavozum; } \
 	  >build/run-build.log 2>&1 || { cat build/run-build.log; echo "build failed"; exit 1; }
 	@examples/run-demo.sh
 
 # The unit's ExecStart names $(PREFIX)/bin/gavozum.
 install:
-	cmake --preset linux >/dev/null
+	@$(call configure,linux)
 	cmake --build build/linux -j $(JOBS) --target gavozum gavozum-check
 	install -D -m 0755 build/linux/gavozum $(DESTDIR)$(PREFIX)/bin/gavozum
 	install -D -m 0755 build/linux/gavozum-check $(DESTDIR)$(PREFIX)/bin/gavozum-check
@@ -139,7 +147,7 @@ install:
 # Side-by-side loopback benchmark against nginx and haproxy (bench/run.py,
 # results in bench/results and docs/performance.md); BENCH_QUICK=1 for a short run.
 bench: deps
-	cmake --preset linux >/dev/null
+	@$(call configure,linux)
 	cmake --build build/linux -j $(JOBS) --target gavozum netload relay_bench ringlogger_bench
 	$(SUDO) env BENCH_PACKAGES="$(BENCH_PACKAGES)" BENCH_QUICK=$(BENCH_QUICK) /usr/bin/python3 bench/run.py
 
