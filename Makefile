@@ -1,6 +1,7 @@
 # make run   builds the Linux binary and runs the service on a demo configuration
 # make test  installs what is missing, builds both targets and runs every suite
 # make install [PREFIX=/usr/local] [DESTDIR=]  the Linux binaries and the systemd unit
+# make dist  the release bundles of both builds in dist/ (cmake/dist.py)
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
@@ -34,7 +35,7 @@ configure = if [ -f build/$(1)/CMakeCache.txt ] && \
   cmake --preset $(1) >/dev/null
 SOAK_SECONDS ?= 600
 
-.PHONY: bench bench-quick deps build build-linux build-linux-asan build-windows test test-linux \
+.PHONY: bench bench-quick deps dist build build-linux build-linux-asan build-windows test test-linux \
   test-linux-asan test-windows test-e2e test-stress soak run install clean \
   fuzz build-linux-fuzz test-fuzz $(addprefix fuzz-run-,$(FUZZ_TARGETS)) build-linux-tsan test-linux-tsan
 
@@ -143,6 +144,18 @@ install:
 	sed 's|/usr/local/bin/|$(PREFIX)/bin/|' 'examples/gavozum@.service' \
 	  >'$(DESTDIR)$(PREFIX)/lib/systemd/system/gavozum@.service'
 	chmod 0644 '$(DESTDIR)$(PREFIX)/lib/systemd/system/gavozum@.service'
+
+# The bundles are made from the builds make test runs (optimised, -DNDEBUG),
+# as stripped copies. A program of the bundle that is no target yet is left
+# out with a warning while it is named here.
+DIST_ALLOW_MISSING := gavozum-status
+dist: deps
+	@$(call configure,linux)
+	cmake --build build/linux -j $(JOBS) --target dist-programs
+	@$(call configure,windows)
+	cmake --build build/windows -j $(JOBS) --target dist-programs
+	/usr/bin/python3 cmake/dist.py --out dist $(addprefix --allow-missing ,$(DIST_ALLOW_MISSING)) \
+	  build/linux build/windows
 
 # Side-by-side loopback benchmark against nginx and haproxy (bench/run.py,
 # results in bench/results and docs/performance.md); BENCH_QUICK=1 for a short run.
