@@ -111,7 +111,7 @@ def example_files():
     return sorted(names)
 
 
-def bundle_files(build, manifest, allow_missing, stage):
+def bundle_files(build, manifest, allow_missing, stage, mtime):
     """(name in the bundle, file on disk, mode) for one build, sorted; the
     programs are stripped copies in stage."""
     files = []
@@ -129,8 +129,11 @@ def bundle_files(build, manifest, allow_missing, stage):
             raise DistError("the build names no strip program")
         copy = os.path.join(stage, os.path.basename(path))
         shutil.copyfile(path, copy)
+        # A PE file's header carries the time it was written, unless
+        # SOURCE_DATE_EPOCH gives one.
         done = subprocess.run([manifest["strip"], copy], stdin=subprocess.DEVNULL,
-                              capture_output=True, text=True)
+                              capture_output=True, text=True,
+                              env=dict(os.environ, SOURCE_DATE_EPOCH=str(mtime)))
         if done.returncode != 0:
             raise DistError(f"{manifest['strip']} {path} failed: {done.stderr.strip()}")
         files.append((os.path.basename(path), copy, 0o755))
@@ -214,7 +217,7 @@ def make(out, linux_build, windows_build, allow_missing):
             top = f"gavozum-{version}-{kind}"
             own = os.path.join(stage, kind)
             os.mkdir(own)
-            files = with_sums(bundle_files(build, manifest, allow_missing, own), own)
+            files = with_sums(bundle_files(build, manifest, allow_missing, own, mtime), own)
             target = os.path.join(out, top + ext)
             # Written beside the target and renamed: no half archive under its name.
             partial = target + ".partial"
