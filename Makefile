@@ -1,13 +1,14 @@
 # make run   builds the Linux binary and runs the service on a demo configuration
 # make test  installs what is missing, builds both targets and runs every suite
 # make install [PREFIX=/usr/local] [DESTDIR=]  the Linux binaries and the systemd unit
+# make dist  the release bundles of both builds in dist/ (cmake/dist.py)
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
 PREFIX ?= /usr/local
 
 # Everything the builds and the tests need, from Debian's archive.
-DEB_PACKAGES := cmake make g++ g++-mingw-w64-x86-64-posix wine64 \
+DEB_PACKAGES := cmake make ninja-build g++ g++-mingw-w64-x86-64-posix wine64 \
   libasio-dev nlohmann-json3-dev libssl-dev openssl googletest libgtest-dev libgmock-dev libbenchmark-dev \
   python3-pytest procps systemd python3-matplotlib clang libclang-rt-14-dev python3-prometheus-client
 
@@ -24,9 +25,17 @@ FUZZ_FLAGS_ringlog_dump := -max_len=8192
 TSAN_SUITES := proxy_test tls_test ringlogger_test manager_service_test status_test
 space := $() $()
 E2E_TESTS := $(wildcard tests/e2e/test_*.py)
+# configure,PRESET: configures build/PRESET. A folder configured with the
+# generator the presets used before Ninja keeps it in its cache, and cmake
+# will not switch: that cache is dropped first (the rest of the folder stays,
+# the Wine prefix with it).
+configure = if [ -f build/$(1)/CMakeCache.txt ] && \
+  ! grep -qx 'CMAKE_GENERATOR:INTERNAL=Ninja' build/$(1)/CMakeCache.txt; then \
+  rm -rf build/$(1)/CMakeCache.txt build/$(1)/CMakeFiles; fi; \
+  cmake --preset $(1) >/dev/null
 SOAK_SECONDS ?= 600
 
-.PHONY: bench bench-quick deps build build-linux build-linux-asan build-windows test test-linux \
+.PHONY: bench bench-quick deps dist build build-linux build-linux-asan build-windows test test-linux \
   test-linux-asan test-windows test-e2e test-stress soak run install clean \
   fuzz build-linux-fuzz test-fuzz $(addprefix fuzz-run-,$(FUZZ_TARGETS)) build-linux-tsan test-linux-tsan
 
@@ -42,16 +51,16 @@ deps:
 build: build-linux build-windows
 
 build-linux:
-	cmake --preset linux >/dev/null
+	@$(call configure,linux)
 	cmake --build build/linux -j $(JOBS)
 
 # Only the suites: the ASan build runs nothing else.
 build-linux-asan:
-	cmake --preset linux-asan >/dev/null
+	@$(call configure,linux-asan)
 	cmake --build build/linux-asan -j $(JOBS) --target gavo_tests
 
 build-windows:
-	cmake --preset windows >/dev/null
+	@$(call configure,windows)
 	cmake --build build/windows -j $(JOBS)
 
 test: deps build build-linux-asan
@@ -77,7 +86,7 @@ test-stress:
 	/usr/bin/python3 -m pytest -q tests/stress
 
 build-linux-fuzz:
-	cmake --preset linux-fuzz >/dev/null
+	@$(call configure,linux-fuzz)
 	cmake --build build/linux-fuzz -j $(JOBS) --target fuzzers
 
 # fuzz_one,NAME: runs one fuzz target for FUZZ_SECONDS; on a crash prints
@@ -105,7 +114,7 @@ test-fuzz:
 	$(MAKE) fuzz FUZZ_SECONDS=20
 
 build-linux-tsan:
-	cmake --preset linux-tsan >/dev/null
+	@$(call configure,linux-tsan)
 	cmake --build build/linux-tsan -j $(JOBS) --target $(TSAN_SUITES)
 
 test-linux-tsan: build-linux-tsan
@@ -121,13 +130,13 @@ soak: deps build-linux
 # demo's own lines stand out.
 run: deps
 	@mkdir -p build; echo "building the Linux binary (output in build/run-build.log)"
-	@{ cmake --preset linux && cmake --build build/linux -j $(JOBS) --target gavozum; } \
+	@{ $(call configure,linux) && cmake --build build/linux -j $(JOBS) --target gavozum; } \
 	  >build/run-build.log 2>&1 || { cat build/run-build.log; echo "build failed"; exit 1; }
 	@examples/run-demo.sh
 
 # The unit's ExecStart names $(PREFIX)/bin/gavozum.
 install:
-	cmake --preset linux >/dev/null
+	@$(call configure,linux)
 	cmake --build build/linux -j $(JOBS) --target gavozum gavozum-check gavozum-status
 	install -D -m 0755 build/linux/gavozum $(DESTDIR)$(PREFIX)/bin/gavozum
 	install -D -m 0755 build/linux/gavozum-check $(DESTDIR)$(PREFIX)/bin/gavozum-check
@@ -137,12 +146,21 @@ install:
 	  >'$(DESTDIR)$(PREFIX)/lib/systemd/system/gavozum@.service'
 	chmod 0644 '$(DESTDIR)$(PREFIX)/lib/systemd/system/gavozum@.service'
 
+# The bundles are made from the builds make test runs (optimised, -DNDEBUG),
+# as stripped copies.
+dist: deps
+	@$(call configure,linux)
+	cmake --build build/linux -j $(JOBS) --target dist-programs
+	@$(call configure,windows)
+	cmake --build build/windows -j $(JOBS) --target dist-programs
+	/usr/bin/python3 cmake/dist.py --out dist build/linux build/windows
+
 # Side-by-side loopback benchmark against nginx and haproxy (bench/run.py,
 # results in bench/results and docs/performance.md); BENCH_QUICK=1 for a short run.
 bench: deps
-	cmake --preset linux >/dev/null
+	@$(call configure,linux)
 	cmake --build build/linux -j $(JOBS) --target gavozum netload relay_bench ringlogger_bench
-	cmake --preset windows >/dev/null
+	@$(call configure,windows)
 	cmake --build build/windows -j $(JOBS) --target idle_pairs
 	$(SUDO) env BENCH_PACKAGES="$(BENCH_PACKAGES)" BENCH_QUICK=$(BENCH_QUICK) /usr/bin/python3 bench/run.py
 
