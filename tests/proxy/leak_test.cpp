@@ -150,8 +150,16 @@ TEST(ProxyLeakTest, AcceptWaitsOutAShortageOfDescriptors) {
   for (int fd : hogs) close(fd);
   ASSERT_TRUE(waited);
 
-  // The relay goes on once descriptors are free again.
-  asio::write(client, asio::buffer("late"s));
+  // The relay goes on once descriptors are free again. The first client may
+  // have been accepted in a moment when something else in the process freed
+  // a descriptor, and then met a dial that failed for want of another (the
+  // client is reset then, as it should be): a client that comes later must
+  // be relayed. Whichever pair reaches the next hop first carries "late".
+  std::error_code ignored;
+  asio::write(client, asio::buffer("late"s), ignored);
+  tcp::socket later(peer.ctx);
+  later.connect(TCPFrontend(relay));
+  asio::write(later, asio::buffer("late"s));
   auto up = peer.Accept(backend);
   ASSERT_TRUE(up);
   EXPECT_EQ(peer.ReadN(*up, 4).data, "late");
