@@ -57,7 +57,11 @@ TEST(ProxyLeakTest, EveryEndingClosesBothSockets) {
   full.listen(0);
   tcp::socket filler = peer.Connect(full.local_endpoint());
   auto hanging = start(full.local_endpoint().port());
-  const std::size_t idle = OpenDescriptors();
+  // The two listeners and the filler here; per relay its listener and the
+  // socket that its next dial will use, opened as its accept loop starts.
+  const std::size_t idle = before + 3 + 3 * 2;
+  ASSERT_TRUE(WaitFor([&] { return OpenDescriptors() == idle; }))
+      << OpenDescriptors() << " open, " << idle << " expected";
 
   // Many pairs at once, each ending normally: client's end first.
   std::vector<tcp::socket> clients, upstreams;
@@ -143,26 +147,24 @@ TEST(ProxyLeakTest, AcceptWaitsOutAShortageOfDescriptors) {
   for (int fd; (fd = dup(0)) >= 0;) hogs.push_back(fd);
   client.connect(TCPFrontend(relay));
   bool waited = WaitFor([&] { return !log->Matching("Can't accept on tcp/").empty(); });
-  // The limit goes back up in one step, before the hogs close: freed one by
-  // one, a single free descriptor could let the relay accept and then fail
-  // to open the next hop's socket.
+  // One descriptor comes free: enough to accept, not to dial as well. The
+  // client stays in the backlog unless the dial has its socket already.
+  asio::write(client, asio::buffer("late"s));
+  close(hogs.back());
+  hogs.pop_back();
+  WaitFor([&] { return relay->Stats().accepted > 0 || !log->Matching("Can't forward").empty(); },
+          1s);
   setrlimit(RLIMIT_NOFILE, &saved);
   for (int fd : hogs) close(fd);
   ASSERT_TRUE(waited);
 
-  // The relay goes on once descriptors are free again. The first client may
-  // have been accepted in a moment when something else in the process freed
-  // a descriptor, and then met a dial that failed for want of another (the
-  // client is reset then, as it should be): a client that comes later must
-  // be relayed. Whichever pair reaches the next hop first carries "late".
-  std::error_code ignored;
-  asio::write(client, asio::buffer("late"s), ignored);
-  tcp::socket later(peer.ctx);
-  later.connect(TCPFrontend(relay));
-  asio::write(later, asio::buffer("late"s));
+  // The relay goes on once descriptors are free again, and the client that
+  // waited is relayed, never accepted and then reset for want of a
+  // descriptor for its dial.
   auto up = peer.Accept(backend);
   ASSERT_TRUE(up);
   EXPECT_EQ(peer.ReadN(*up, 4).data, "late");
+  EXPECT_TRUE(log->Matching("Can't forward").empty());
   EXPECT_TRUE(log->Matching("Stopping").empty());
   relay->Close();
   EXPECT_EQ(run.wait_for(5s), std::future_status::ready);

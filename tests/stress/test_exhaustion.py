@@ -27,7 +27,7 @@ def start(tmp_path, services, load):
 def test_clients_beyond_the_limit_wait_and_every_relay_recovers(tmp_path, services, loads):
     load = loads()
     svc, a, b, _ = start(tmp_path, services, load)
-    base = svc.fds()
+    base = svc.quiet_fds()
 
     # More clients than descriptors: the kernel completes every handshake, the
     # relay takes what its descriptors allow and leaves the rest waiting.

@@ -61,9 +61,20 @@ PairLoop* NewPairLoop(asio::io_context& ctx);
 // (asio::error::would_block when none waits).
 NativeSocket AcceptNow(asio::ip::tcp::acceptor& listener, std::error_code& ec);
 
-// Hands an accepted socket to loop, which owns it from here on; the pair
-// starts on the loop's thread. Thread-safe.
-void StartPlainPair(PairLoop* loop, NativeSocket client, std::shared_ptr<PlainRelay> relay);
+// Opens the socket that will dial relay's next hop: non-blocking and
+// close-on-exec, or an invalid handle with ec. The accept loop opens it
+// before it accepts, so that a client is taken from the backlog only when
+// its dial has a descriptor: short of descriptors, clients wait there
+// rather than being accepted and then reset for want of the second one.
+NativeSocket OpenHopSocket(const PlainRelay& relay, std::error_code& ec);
+
+// Closes a socket that OpenHopSocket opened and no pair took.
+void CloseHopSocket(NativeSocket hop);
+
+// Hands an accepted socket and the socket for its dial to loop, which owns
+// both from here on; the pair starts on the loop's thread. Thread-safe.
+void StartPlainPair(PairLoop* loop, NativeSocket client, NativeSocket hop,
+                    std::shared_ptr<PlainRelay> relay);
 
 // The relay's stop: every pair of relay, on every loop, ends with resets on
 // both legs, and a pair handed over later ends at once. Thread-safe.

@@ -73,7 +73,7 @@ class PairLoop {
 
   asio::io_context& Context() { return ctx_; }
   // On the loop's thread only from here on.
-  void Start(NativeSocket client, std::shared_ptr<PlainRelay> relay);
+  void Start(NativeSocket client, NativeSocket hop, std::shared_ptr<PlainRelay> relay);
   // Ends relay's pairs (every pair when null) with resets.
   void EndPairs(const PlainRelay* relay);
 
@@ -246,13 +246,14 @@ void PairLoop::Sweep() {
   if (head_) ArmSweep();
 }
 
-void PairLoop::Start(NativeSocket client, std::shared_ptr<PlainRelay> relay) {
+void PairLoop::Start(NativeSocket client, NativeSocket hop_fd, std::shared_ptr<PlainRelay> relay) {
   CountPairStarted();
   ArmSweep();
   auto* pair = new Pair;
   pair->loop = this;
   pair->relay = std::move(relay);
   pair->fd[0] = client;
+  pair->fd[1] = hop_fd;
   pair->next = head_;
   if (head_) head_->prev = pair;
   head_ = pair;
@@ -262,22 +263,27 @@ void PairLoop::Start(NativeSocket client, std::shared_ptr<PlainRelay> relay) {
     Bury();
     return;
   }
-  const asio::ip::tcp::endpoint& hop = pair->relay->hop;
-  const int fd = ::socket(hop.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    pair->DialFailed(Errno(errno));
-    Bury();
-    return;
+  if (hop_fd < 0) {
+    // The accept loop could not open it for a reason other than a shortage;
+    // this attempt reports it.
+    std::error_code ec;
+    hop_fd = OpenHopSocket(*pair->relay, ec);
+    if (hop_fd < 0) {
+      pair->DialFailed(ec);
+      Bury();
+      return;
+    }
+    pair->fd[1] = hop_fd;
   }
-  pair->fd[1] = fd;
-  if (!Register(fd, pair, 1)) {
+  if (!Register(hop_fd, pair, 1)) {
     pair->DialFailed(Errno(errno));
     Bury();
     return;
   }
   // The registration reports the outcome of the connect: writable once
   // connected, an error when it failed.
-  if (::connect(fd, hop.data(), static_cast<socklen_t>(hop.size())) != 0 && errno != EINPROGRESS &&
+  const asio::ip::tcp::endpoint& hop = pair->relay->hop;
+  if (::connect(hop_fd, hop.data(), static_cast<socklen_t>(hop.size())) != 0 && errno != EINPROGRESS &&
       errno != EINTR) {
     pair->DialFailed(Errno(errno));
     Bury();
@@ -545,9 +551,22 @@ NativeSocket AcceptNow(asio::ip::tcp::acceptor& listener, std::error_code& ec) {
   }
 }
 
-void StartPlainPair(PairLoop* loop, NativeSocket client, std::shared_ptr<PlainRelay> relay) {
-  asio::post(loop->Context(), [loop, client, relay = std::move(relay)]() mutable {
-    loop->Start(client, std::move(relay));
+NativeSocket OpenHopSocket(const PlainRelay& relay, std::error_code& ec) {
+  ec.clear();
+  const int fd =
+      ::socket(relay.hop.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) ec = Errno(errno);
+  return fd;
+}
+
+void CloseHopSocket(NativeSocket hop) {
+  if (hop >= 0) ::close(hop);
+}
+
+void StartPlainPair(PairLoop* loop, NativeSocket client, NativeSocket hop,
+                    std::shared_ptr<PlainRelay> relay) {
+  asio::post(loop->Context(), [loop, client, hop, relay = std::move(relay)]() mutable {
+    loop->Start(client, hop, std::move(relay));
   });
 }
 

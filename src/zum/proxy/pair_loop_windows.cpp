@@ -11,7 +11,14 @@ NativeSocket AcceptNow(asio::ip::tcp::acceptor&, std::error_code& ec) {
   return asio::ip::tcp::socket::native_handle_type(~0ull);
 }
 
-void StartPlainPair(PairLoop*, NativeSocket, std::shared_ptr<PlainRelay>) {}
+NativeSocket OpenHopSocket(const PlainRelay&, std::error_code& ec) {
+  ec = asio::error::operation_not_supported;
+  return asio::ip::tcp::socket::native_handle_type(~0ull);
+}
+
+void CloseHopSocket(NativeSocket) {}
+
+void StartPlainPair(PairLoop*, NativeSocket, NativeSocket, std::shared_ptr<PlainRelay>) {}
 
 void EndPlainPairs(const std::shared_ptr<PlainRelay>& relay) {
   relay->stopped.store(true, std::memory_order_release);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <tuple>
+#include <utility>
 
 #include "base/logger.h"
 #include "zum/proxy/pair_loop.h"
@@ -148,8 +149,18 @@ asio::awaitable<void> TCPProxy::plainAcceptLoop() {
   listener.non_blocking(true, ec);
   bool short_of_resources = false;
   int skipped_in_a_row = 0;
+  // The next pair's dial socket, opened before its client is accepted.
+  struct Spare {
+    NativeSocket fd = -1;
+    ~Spare() { CloseHopSocket(fd); }
+  } spare;
   for (;;) {
     NativeSocket client = -1;
+    if (!ec && spare.fd < 0) {
+      // Any failure but a shortage is the dial's to report, as the pair's.
+      spare.fd = OpenHopSocket(*relay, ec);
+      if (ec && !IsResourceShortage(ec)) ec.clear();
+    }
     if (!ec) client = AcceptNow(listener, ec);
     if (ec == asio::error::would_block) {
       std::tie(ec) = co_await listener.async_wait(tcp::acceptor::wait_read, kAsTuple);
@@ -190,7 +201,7 @@ asio::awaitable<void> TCPProxy::plainAcceptLoop() {
     skipped_in_a_row = 0;
     EndpointStats::Add(Stats().accepted);
     EndpointStats::Add(Stats().open);
-    StartPlainPair(NextPairLoop(), client, relay);
+    StartPlainPair(NextPairLoop(), client, std::exchange(spare.fd, -1), relay);
   }
 }
 
