@@ -69,6 +69,7 @@ struct KeepAliveSeen {
   int idle = -1;  // seconds; -1 where the system does not tell
   int interval = -1;
   int probes = -1;
+  int nodelay = -1;
 };
 
 KeepAliveSeen RelaySocketKeepAlive(const tcp::endpoint& local, const tcp::endpoint& remote) {
@@ -98,6 +99,7 @@ KeepAliveSeen RelaySocketKeepAlive(const tcp::endpoint& local, const tcp::endpoi
     seen.found = true;
     seen.on = read(s, SOL_SOCKET, SO_KEEPALIVE);
     seen.idle = read(s, IPPROTO_TCP, 3);  // TCP_KEEPIDLE (Windows 10 and later)
+    seen.nodelay = read(s, IPPROTO_TCP, TCP_NODELAY);
   }
 #else
   for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
@@ -108,6 +110,7 @@ KeepAliveSeen RelaySocketKeepAlive(const tcp::endpoint& local, const tcp::endpoi
     seen.idle = read(fd, IPPROTO_TCP, TCP_KEEPIDLE);
     seen.interval = read(fd, IPPROTO_TCP, TCP_KEEPINTVL);
     seen.probes = read(fd, IPPROTO_TCP, TCP_KEEPCNT);
+    seen.nodelay = read(fd, IPPROTO_TCP, TCP_NODELAY);
     break;
   }
 #endif
@@ -528,7 +531,10 @@ TEST_F(TCPProxyTest, ResetAfterHalfCloseIsPassedOnWhileTheOtherPeerIsQuiet) {
 
 // On Linux the next hop's leg gets keepalive from the sweep once the pair has
 // lived a sweep period (made short here); the client's has it from the start.
-TEST_F(TCPProxyTest, BothLegsHaveKeepAlive) {
+// Both legs end up with keepalive and without the small-segment delay; the
+// next hop's leg may get the latter only with its second send, the header's
+// being the first.
+TEST_F(TCPProxyTest, BothLegsHaveKeepAliveAndNoDelay) {
   SetKeepAliveSweepForTesting(20ms);
   struct Restore {
     ~Restore() { SetKeepAliveSweepForTesting(0ms); }
@@ -539,6 +545,8 @@ TEST_F(TCPProxyTest, BothLegsHaveKeepAlive) {
   auto upstream = peer_.Accept(backend);
   ASSERT_TRUE(upstream);
   ASSERT_EQ(peer_.ReadN(*upstream, 3).data, "HDR");  // the pair is set up
+  asio::write(client, asio::buffer("x"s));
+  ASSERT_EQ(peer_.ReadN(*upstream, 1).data, "x");
 
   struct Leg {
     const char* name;
@@ -553,6 +561,7 @@ TEST_F(TCPProxyTest, BothLegsHaveKeepAlive) {
     WaitFor([&] { return (seen = RelaySocketKeepAlive(leg.local, leg.remote)).on != 0; }, 3s);
     ASSERT_TRUE(seen.found);
     EXPECT_NE(seen.on, 0);
+    EXPECT_GT(seen.nodelay, 0);
 #ifdef _WIN32
     // TCP_KEEPIDLE can be read back on Windows 10 and later only.
     if (seen.idle >= 0) {

@@ -135,6 +135,7 @@ struct Pair {
   bool dialing = true;
   bool dead = false;
   bool keepalive = false;  // set on the next hop's leg
+  uint8_t hopSends = 0;    // up to 2: the next hop's leg has no delay from the second
   uint8_t sweeps = 0;      // sweeps seen while relaying
   // What the last events said of each leg, until a call says otherwise
   // (edge-triggered: readiness is reported once per change).
@@ -160,6 +161,7 @@ struct Pair {
   bool Pump();
   bool PumpDirection(int d);
   bool Write(int d, const char* data, std::size_t n);
+  ssize_t Send(int leg, const char* data, std::size_t n);
   bool EndOfStream(int d);
   bool Fail();  // resets on both legs
   void Finish(bool abortive);
@@ -338,10 +340,9 @@ void Pair::Dialled(uint32_t events) {
     return;
   }
   dialing = false;
-  // No delay; keepalive comes with the sweep if the pair lives that long.
-  // The client's leg has both from the listener.
-  const int on = 1;
-  setsockopt(fd[1], IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  // Keepalive comes with the sweep if the pair lives that long, no delay
+  // with the second write (Send). The client's leg has both from the
+  // listener.
   if (!relay->header->empty() && !SendHeader()) return;
   Pump();
 }
@@ -407,7 +408,7 @@ bool Pair::PumpDirection(int d) {
   for (;;) {
     if (x.len > 0) {
       if (!writable[dst]) return true;
-      const ssize_t w = ::send(fd[dst], x.buf.get() + x.off, x.len, MSG_DONTWAIT | MSG_NOSIGNAL);
+      const ssize_t w = Send(dst, x.buf.get() + x.off, x.len);
       if (w < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -457,6 +458,21 @@ bool Pair::PumpDirection(int d) {
   }
 }
 
+// The next hop's leg turns the small-segment delay off before its second
+// send, not at the dial: a first send never waits for it (the system holds
+// back a short segment only while an earlier short one is unacknowledged),
+// and the many connections that send once save the call.
+ssize_t Pair::Send(int leg, const char* data, std::size_t n) {
+  if (leg == 1 && hopSends < 2 && ++hopSends == 2) {
+    const int on = 1;
+    setsockopt(fd[1], IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
+  for (;;) {
+    const ssize_t w = ::send(fd[leg], data, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (w >= 0 || errno != EINTR) return w;
+  }
+}
+
 // Writes what the destination takes at once; the rest stays with the
 // direction until the destination is writable again.
 bool Pair::Write(int d, const char* data, std::size_t n) {
@@ -464,7 +480,7 @@ bool Pair::Write(int d, const char* data, std::size_t n) {
   Direction& x = dir[d];
   std::size_t written = 0;
   while (writable[dst]) {
-    const ssize_t w = ::send(fd[dst], data, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t w = Send(dst, data, n);
     if (w >= 0) {
       written = static_cast<std::size_t>(w);
       if (written < n) writable[dst] = false;
