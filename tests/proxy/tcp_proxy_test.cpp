@@ -12,6 +12,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <filesystem>
 #endif
 
@@ -63,6 +64,19 @@ class TCPProxyTest : public ::testing::Test {
 
 // The keepalive settings of the relay's own socket with these addresses,
 // found among the sockets of this process (the relay runs in it).
+// Pipe ends the process holds (none on Windows).
+std::size_t OpenPipes() {
+  std::size_t n = 0;
+#ifdef __linux__
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target.string().rfind("pipe:", 0) == 0) ++n;
+  }
+#endif
+  return n;
+}
+
 struct KeepAliveSeen {
   bool found = false;
   int on = 0;
@@ -475,6 +489,34 @@ TEST_F(TCPProxyTest, ResetIsPassedOnAsReset) {
     }
   }
   {
+    SCOPED_TRACE("the next hop resets in the middle of bulk");
+    const std::size_t inherited = OpenPipes();
+    tcp::socket client = peer_.Connect(TCPFrontend(relay));
+    auto upstream = peer_.Accept(backend);
+    ASSERT_TRUE(upstream);
+    asio::write(client, asio::buffer("x"s));
+    ASSERT_EQ(peer_.ReadN(*upstream, 1).data, "x");
+    // More than the sockets hold while the client does not read: the relay
+    // meets back-pressure and then reads whole buffers (bulk).
+    const std::string bulk(8 << 20, 'b');
+    asio::async_write(*upstream, asio::buffer(bulk), [](std::error_code, std::size_t) {});
+    peer_.ctx.restart();
+    peer_.ctx.run_for(200ms);
+    ASSERT_EQ(peer_.ReadN(client, 1 << 20).data.size(), std::size_t{1} << 20);
+#ifdef __linux__
+    EXPECT_GT(OpenPipes(), inherited);  // the bulk goes through a pipe
+#endif
+    AbortiveClose(*upstream);
+    peer_.ctx.restart();
+    peer_.ctx.poll();
+    auto got = peer_.ReadToEnd(client);
+    EXPECT_FALSE(got.timed_out);
+    EXPECT_EQ(got.data.find_first_not_of('b'), std::string::npos);
+    if (!RunningUnderWine()) {
+      EXPECT_EQ(got.ec, asio::error::connection_reset) << got.ec.message();
+    }
+  }
+  {
     SCOPED_TRACE("the client resets mid-stream");
     tcp::socket client = peer_.Connect(TCPFrontend(relay));
     auto upstream = peer_.Accept(backend);
@@ -654,8 +696,12 @@ TEST_F(TCPProxyTest, BulkTransferBothWaysWithSlowReaders) {
   down.Start();
   peer_.ctx.restart();
   auto end = std::chrono::steady_clock::now() + 120s;
-  while (!(up.Done() && down.Done()) && std::chrono::steady_clock::now() < end) {
+  const std::size_t inherited = OpenPipes();  // the output's, for one
+  std::size_t most_pipes = inherited;
+  for (int turn = 0; !(up.Done() && down.Done()) && std::chrono::steady_clock::now() < end;
+       ++turn) {
     peer_.ctx.run_one_for(1s);
+    if (turn % 64 == 0) most_pipes = std::max(most_pipes, OpenPipes());
   }
   ASSERT_TRUE(up.Done() && down.Done()) << "bytes so far: " << up.received << ", " << down.received;
   for (auto* side : {&up, &down}) {
@@ -664,6 +710,12 @@ TEST_F(TCPProxyTest, BulkTransferBothWaysWithSlowReaders) {
     EXPECT_EQ(side->received, kBytes);
     EXPECT_EQ(side->first_mismatch, SIZE_MAX);
   }
+#ifdef __linux__
+  // Bulk went through the relay's pipes, and they went with the pair.
+  EXPECT_GT(most_pipes, inherited);
+  EXPECT_TRUE(WaitFor([&] { return OpenPipes() == inherited; }))
+      << OpenPipes() << " pipe ends open, " << inherited << " before";
+#endif
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -123,6 +124,14 @@ namespace {
 // Tags the next hop's leg in an event's data (pairs are aligned far beyond 2).
 constexpr uintptr_t kHopTag = 1;
 
+// A direction that has copied this much carries bulk: it goes on through a
+// pipe (splice), so that its bytes are not copied into the relay and back.
+// Short connections never get there and pay nothing for the pipe.
+constexpr uint32_t kBulkBytes = 1 << 20;
+// The same size as the copy buffer, so that a direction holds no more while
+// its destination is slow.
+constexpr std::size_t kPipeSize = kCopyBufferLarge;
+
 // One pair: the accepted client (leg 0) and the connection to the next hop
 // (leg 1), with its two directions: 0 from client to next hop, 1 back. Used
 // on its loop's thread only.
@@ -150,6 +159,13 @@ struct Pair {
     std::size_t off = 0;
     std::size_t len = 0;
     bool ended = false;  // the source's end was passed on
+    // Bulk: the source's bytes move through this pipe, piped of them in it
+    // now. Dropped by a sweep that finds the direction quiet since the last.
+    int pipe[2] = {-1, -1};
+    std::size_t piped = 0;
+    uint32_t copied = 0;    // bytes copied, counted up to kBulkBytes
+    bool moved = false;     // bytes went through the pipe since the last sweep
+    bool no_pipe = false;   // none to be had: copy until a sweep
   } dir[2];
   LiveUnit live;
 
@@ -163,6 +179,9 @@ struct Pair {
   bool Write(int d, const char* data, std::size_t n);
   ssize_t Send(int leg, const char* data, std::size_t n);
   bool EndOfStream(int d);
+  bool PumpPipe(int d);
+  void OpenPipe(int d);
+  void ClosePipe(int d);
   bool Fail();  // resets on both legs
   void Finish(bool abortive);
 };
@@ -240,6 +259,14 @@ void PairLoop::ArmSweep() {
 void PairLoop::Sweep() {
   sweeping_ = false;
   for (Pair* p = head_; p; p = p->next) {
+    // A pipe that carried nothing for a whole period goes; bulk that comes
+    // later makes another.
+    for (int d = 0; d < 2; ++d) {
+      auto& x = p->dir[d];
+      if (x.pipe[0] >= 0 && x.piped == 0 && !x.moved) p->ClosePipe(d);
+      x.moved = false;
+      x.no_pipe = false;
+    }
     // Two sweeps seen while relaying: the pair has lived a whole period.
     if (p->dialing || p->keepalive || ++p->sweeps < 2) continue;
     p->keepalive = true;
@@ -426,11 +453,12 @@ bool Pair::PumpDirection(int d) {
         return true;
       }
       x.off = 0;
-      if (x.cap != kCopyBufferLarge) {
+      if (x.cap != kCopyBufferLarge || x.pipe[0] >= 0) {
         x.buf.reset();
         x.cap = 0;
       }
     }
+    if (x.pipe[0] >= 0) return PumpPipe(d);
     if (x.ended || !readable[src]) return true;
     // The thread's buffer is used only until this call returns: Write moves
     // what the destination does not take at once.
@@ -455,7 +483,88 @@ bool Pair::PumpDirection(int d) {
     // with this one: then read on to it.
     if (n < kCopyBufferLarge) readable[src] = hangup[src];
     if (!Write(d, buf, n)) return false;
+    if (x.copied < kBulkBytes) {
+      x.copied += static_cast<uint32_t>(n);
+    } else if (x.pipe[0] < 0 && !x.no_pipe) {
+      OpenPipe(d);
+    }
   }
+}
+
+// Bulk through the direction's pipe, once what the copy left has gone: the
+// same steps as the copy, with the pipe for the buffer.
+bool Pair::PumpPipe(int d) {
+  const int src = d, dst = 1 - d;
+  Direction& x = dir[d];
+  for (;;) {
+    if (x.piped > 0) {
+      if (!writable[dst]) return true;
+      const ssize_t w = ::splice(x.pipe[0], nullptr, fd[dst], nullptr, x.piped,
+                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) {
+          writable[dst] = false;
+          return true;
+        }
+        return Fail();
+      }
+      x.piped -= static_cast<std::size_t>(w);
+      if (x.piped > 0) {
+        writable[dst] = false;
+        return true;
+      }
+    }
+    if (x.ended || !readable[src]) return true;
+    // The pipe is empty here: EAGAIN can only mean the source is.
+    const ssize_t r = ::splice(fd[src], nullptr, x.pipe[1], nullptr, kPipeSize,
+                               SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        readable[src] = false;
+        return true;
+      }
+      return Fail();
+    }
+    if (r == 0) return EndOfStream(d);
+    x.piped = static_cast<std::size_t>(r);
+    x.moved = true;
+    EndpointStats::Add(d == 0 ? relay->stats->bytesToNextHop : relay->stats->bytesToClients,
+                       x.piped);
+  }
+}
+
+// A pipe of the full size or none: a smaller one (the system's limit on pipe
+// memory per user reached) would move less per call than the copy does.
+void Pair::OpenPipe(int d) {
+  Direction& x = dir[d];
+  if (::pipe2(x.pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+    x.pipe[0] = x.pipe[1] = -1;
+    x.no_pipe = true;
+    return;
+  }
+  const int size = ::fcntl(x.pipe[1], F_SETPIPE_SZ, static_cast<int>(kPipeSize));
+  if (size < static_cast<int>(kPipeSize)) {
+    ClosePipe(d);
+    x.no_pipe = true;
+    return;
+  }
+  // The pipe's sends bypass Send: the next hop's leg gets no delay now.
+  if (d == 0 && hopSends < 2) {
+    hopSends = 2;
+    const int on = 1;
+    setsockopt(fd[1], IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
+}
+
+void Pair::ClosePipe(int d) {
+  Direction& x = dir[d];
+  for (int& p : x.pipe) {
+    if (p >= 0) ::close(p);
+    p = -1;
+  }
+  x.piped = 0;
 }
 
 // The next hop's leg turns the small-segment delay off before its second
@@ -513,6 +622,7 @@ bool Pair::Write(int d, const char* data, std::size_t n) {
 // the pair leaves the FIN to the close (both sockets have been read to their
 // end, so the close sends no reset).
 bool Pair::EndOfStream(int d) {
+  ClosePipe(d);
   dir[d].ended = true;
   dir[d].buf.reset();
   dir[d].cap = 0;
@@ -532,6 +642,8 @@ bool Pair::Fail() {
 void Pair::Finish(bool abortive) {
   if (dead) return;
   dead = true;
+  ClosePipe(0);
+  ClosePipe(1);
   for (int& f : fd) {
     if (abortive) {
       CloseAbortively(f);
