@@ -85,7 +85,11 @@ std::vector<std::string> Journal(bool drop_fails) {
     changes.Close();
   });
   while (std::optional<Status> s = changes.Receive()) {
-    if (s->State == kServiceRunning) requests.Send({.Cmd = kControlStop});
+    if (s->State == kServiceRunning) {
+      ChangeRequest stop;
+      stop.Cmd = kControlStop;
+      requests.Send(stop);
+    }
   }
   execute.join();
   return *journal;
