@@ -38,6 +38,8 @@ inline constexpr bool kOwnPairLoop = false;
 #endif
 
 using NativeSocket = asio::ip::tcp::socket::native_handle_type;
+// No socket: -1 on POSIX, INVALID_SOCKET (unsigned) on Windows.
+inline const NativeSocket kNoSocket = static_cast<NativeSocket>(-1);
 
 // What the pairs of one plain TCP relay share; each pair holds it while it
 // lives. Written before the first pair starts, except stopped.

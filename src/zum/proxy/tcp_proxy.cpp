@@ -151,12 +151,12 @@ asio::awaitable<void> TCPProxy::plainAcceptLoop() {
   int skipped_in_a_row = 0;
   // The next pair's dial socket, opened before its client is accepted.
   struct Spare {
-    NativeSocket fd = -1;
+    NativeSocket fd = kNoSocket;
     ~Spare() { CloseHopSocket(fd); }
   } spare;
   for (;;) {
     NativeSocket client = -1;
-    if (!ec && spare.fd < 0) {
+    if (!ec && spare.fd == kNoSocket) {
       // Any failure but a shortage is the dial's to report, as the pair's.
       spare.fd = OpenHopSocket(*relay, ec);
       if (ec && !IsResourceShortage(ec)) ec.clear();
@@ -201,7 +201,7 @@ asio::awaitable<void> TCPProxy::plainAcceptLoop() {
     skipped_in_a_row = 0;
     EndpointStats::Add(Stats().accepted);
     EndpointStats::Add(Stats().open);
-    StartPlainPair(NextPairLoop(), client, std::exchange(spare.fd, -1), relay);
+    StartPlainPair(NextPairLoop(), client, std::exchange(spare.fd, kNoSocket), relay);
   }
 }
 
