@@ -168,6 +168,9 @@ TEST(ProxyLeakTest, AcceptWaitsOutAShortageOfDescriptors) {
   EXPECT_TRUE(log->Matching("Stopping").empty());
   relay->Close();
   EXPECT_EQ(run.wait_for(5s), std::future_status::ready);
+  // The pair's sockets close on its loop's thread: gone before the next test
+  // in this process counts descriptors.
+  EXPECT_TRUE(WaitFor([&] { return relay->Stats().open == 0; }));
   log::SetOutput(nullptr);
   log::SetFlags(log::kStdFlags);
 #endif
