@@ -390,10 +390,6 @@ TEST_F(TCPProxyTest, CloseEndsEveryOpenPair) {
 // that reads nothing need not take; here the header alone is made longer
 // than the socket buffers on both sides can take.)
 TEST_F(TCPProxyTest, CloseWhileHeaderWriteWaitsResetsTheClient) {
-#ifdef _WIN32
-  GTEST_SKIP() << "the Windows build writes the route header alone, which a fresh "
-                  "connection always takes";
-#endif
   tcp::acceptor backend = peer_.Listen();
   auto relay = Start(backend.local_endpoint().port(), std::string(16 << 20, 'h'));
   tcp::socket client = peer_.Connect(TCPFrontend(relay));
@@ -569,7 +565,6 @@ TEST_F(TCPProxyTest, BothLegsHaveKeepAlive) {
 // The relay's counters: payload bytes each way (the route header not
 // counted), connections accepted and open, and a refused dial.
 TEST_F(TCPProxyTest, CountsConnectionsBytesAndDialFailures) {
-  if (!kOwnPairLoop) GTEST_SKIP() << "counted by the asio path, not here";
   tcp::acceptor backend = peer_.Listen();
   auto relay = Start(backend.local_endpoint().port(), "HDR");
   tcp::socket client = peer_.Connect(TCPFrontend(relay));
