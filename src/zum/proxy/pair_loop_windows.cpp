@@ -15,11 +15,11 @@
 #include <winsock2.h>
 // clang-format on
 
+#include <algorithm>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/windows/overlapped_ptr.hpp>
 #include <asio/write.hpp>
-#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -265,15 +265,14 @@ bool Pair::SendHeader(bool& client_may_hold_more) {
 void Pair::Wait(int d) {
   if (dead) return;
   tcp::socket& src = Leg(d);
-  asio::windows::overlapped_ptr op(
-      src.get_executor(), Completion([this, d](std::error_code ec) {
-        // Closed or cancelled: only the pair's end does that.
-        if (ec == asio::error::operation_aborted) {
-          Fail();
-          return;
-        }
-        Pump(d, ec);
-      }));
+  asio::windows::overlapped_ptr op(src.get_executor(), Completion([this, d](std::error_code ec) {
+                                     // Closed or cancelled: only the pair's end does that.
+                                     if (ec == asio::error::operation_aborted) {
+                                       Fail();
+                                       return;
+                                     }
+                                     Pump(d, ec);
+                                   }));
   StartZeroByteReceive(src, op);
 }
 
@@ -427,8 +426,8 @@ void StartPlainPair(PairLoop*, NativeSocket, NativeSocket, std::shared_ptr<Plain
 
 void StartAcceptedPair(asio::ip::tcp::socket client, std::shared_ptr<PlainRelay> relay) {
   relay->stats->Opened();
-  auto& ctx = static_cast<asio::io_context&>(
-      asio::query(client.get_executor(), asio::execution::context));
+  auto& ctx =
+      static_cast<asio::io_context&>(asio::query(client.get_executor(), asio::execution::context));
   auto* pair = new Pair(std::move(client), ctx, std::move(relay));
   pair->list = &asio::use_service<PairList>(ctx);
   asio::post(ctx, [pair] { pair->Start(); });
