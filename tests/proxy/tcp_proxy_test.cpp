@@ -495,7 +495,9 @@ TEST_F(TCPProxyTest, ResetIsPassedOnAsReset) {
 // else would read that leg again, and the other peer would wait for good on
 // a pair whose one end is gone.
 TEST_F(TCPProxyTest, ResetAfterHalfCloseIsPassedOnWhileTheOtherPeerIsQuiet) {
-  if (!kOwnPairLoop) GTEST_SKIP() << "the asio path notices it at the other peer's next write";
+  // Windows: a leg whose end has been read has no receive pending (one would
+  // complete at once, again and again), so its reset shows at the next write.
+  if (!kOwnPairLoop) GTEST_SKIP() << "noticed at the other peer's next write on Windows";
   tcp::acceptor backend = peer_.Listen();
   auto relay = Start(backend.local_endpoint().port(), "");
   for (bool client_resets : {true, false}) {
