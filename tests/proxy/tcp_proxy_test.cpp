@@ -407,10 +407,6 @@ TEST_F(TCPProxyTest, CloseEndsEveryOpenPair) {
 // that reads nothing need not take; here the header alone is made longer
 // than the socket buffers on both sides can take.)
 TEST_F(TCPProxyTest, CloseWhileHeaderWriteWaitsResetsTheClient) {
-#ifdef _WIN32
-  GTEST_SKIP() << "the Windows build writes the route header alone, which a fresh "
-                  "connection always takes";
-#endif
   tcp::acceptor backend = peer_.Listen();
   auto relay = Start(backend.local_endpoint().port(), std::string(16 << 20, 'h'));
   tcp::socket client = peer_.Connect(TCPFrontend(relay));
@@ -544,7 +540,9 @@ TEST_F(TCPProxyTest, ResetIsPassedOnAsReset) {
 // else would read that leg again, and the other peer would wait for good on
 // a pair whose one end is gone.
 TEST_F(TCPProxyTest, ResetAfterHalfCloseIsPassedOnWhileTheOtherPeerIsQuiet) {
-  if (!kOwnPairLoop) GTEST_SKIP() << "the asio path notices it at the other peer's next write";
+  // Windows: a leg whose end has been read has no receive pending (one would
+  // complete at once, again and again), so its reset shows at the next write.
+  if (!kOwnPairLoop) GTEST_SKIP() << "noticed at the other peer's next write on Windows";
   tcp::acceptor backend = peer_.Listen();
   auto relay = Start(backend.local_endpoint().port(), "");
   for (bool client_resets : {true, false}) {
@@ -620,7 +618,6 @@ TEST_F(TCPProxyTest, BothLegsHaveKeepAliveAndNoDelay) {
 // The relay's counters: payload bytes each way (the route header not
 // counted), connections accepted and open, and a refused dial.
 TEST_F(TCPProxyTest, CountsConnectionsBytesAndDialFailures) {
-  if (!kOwnPairLoop) GTEST_SKIP() << "counted by the asio path, not here";
   tcp::acceptor backend = peer_.Listen();
   auto relay = Start(backend.local_endpoint().port(), "HDR");
   tcp::socket client = peer_.Connect(TCPFrontend(relay));

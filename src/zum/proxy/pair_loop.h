@@ -15,8 +15,11 @@
 // a half-close, a reset or any other failure as resets on both legs, a stop
 // as resets on both legs.
 //
-// Elsewhere (kOwnPairLoop false) the plain TCP relay keeps its asio path and
-// none of these is called.
+// Elsewhere (kOwnPairLoop false: Windows) sockets complete through the
+// completion port and a pair needs no loop: each is one object driven by
+// completion handlers on its client's context, which the accept loop starts
+// with StartAcceptedPair; the relay's stop reaches it as here, through
+// EndPlainPairs. The loop's own calls are not used there.
 #pragma once
 
 #include <asio/io_context.hpp>
@@ -77,6 +80,11 @@ void CloseHopSocket(NativeSocket hop);
 // both from here on; the pair starts on the loop's thread. Thread-safe.
 void StartPlainPair(PairLoop* loop, NativeSocket client, NativeSocket hop,
                     std::shared_ptr<PlainRelay> relay);
+
+// Windows (kOwnPairLoop false; not defined elsewhere): serves an accepted
+// client as a pair of relay on the client socket's context, counted as
+// accepted and open from here on. Thread-safe.
+void StartAcceptedPair(asio::ip::tcp::socket client, std::shared_ptr<PlainRelay> relay);
 
 // The relay's stop: every pair of relay, on every loop, ends with resets on
 // both legs, and a pair handed over later ends at once. Thread-safe.

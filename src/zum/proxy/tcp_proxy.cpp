@@ -208,6 +208,18 @@ asio::awaitable<void> TCPProxy::plainAcceptLoop() {
 asio::awaitable<void> TCPProxy::acceptLoop() {
   auto self = shared_from_this();
   auto stop = StopSignal::Make();
+  // The plain TCP relay's pairs (where it has no pair loop): one object each,
+  // driven by completion handlers (pair_loop.h), which the relay's stop
+  // reaches through EndPlainPairs. The TLS relay's pairs are coroutines.
+  std::shared_ptr<PlainRelay> plain;
+  if (completionPairs_) {
+    plain = std::make_shared<PlainRelay>();
+    plain->owner = self;
+    plain->stats = &Stats();
+    plain->hop = backendEndpoint();
+    plain->hopName = backendAddr.String();
+    plain->header = header;
+  }
   bool short_of_resources = false;
   int skipped_in_a_row = 0;
   for (;;) {
@@ -240,10 +252,17 @@ asio::awaitable<void> TCPProxy::acceptLoop() {
       log::Printf("Stopping proxy on tcp/%s for tcp/%s (%s)", frontendAddr.String().c_str(),
                   backendAddr.String().c_str(), ErrorFromCode(ec).Message().c_str());
       stop->Fire();
+      if (plain) EndPlainPairs(plain);
       co_return;
     }
     short_of_resources = false;
     skipped_in_a_row = 0;
+    if constexpr (!kOwnPairLoop) {
+      if (plain) {
+        StartAcceptedPair(std::move(client), plain);
+        continue;
+      }
+    }
     auto pair_executor = client.get_executor();
     asio::co_spawn(pair_executor, serveClient(self, std::move(client), stop), ReportTaskFailure);
   }
@@ -371,6 +390,7 @@ Result<std::shared_ptr<Proxy>> NewTCPProxy(const NetAddr& frontend, const NetAdd
   auto relay = std::shared_ptr<TCPProxy>(
       new TCPProxy(std::move(*listener), strand, backend, std::move(header)));
   relay->ownPairLoop_ = kOwnPairLoop;
+  relay->completionPairs_ = !kOwnPairLoop;
   return std::shared_ptr<Proxy>(std::move(relay));
 }
 

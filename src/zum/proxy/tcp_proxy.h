@@ -61,6 +61,8 @@ class TCPProxy : public Proxy, public std::enable_shared_from_this<TCPProxy> {
   const asio::any_io_executor strand_;  // the listener's operations and Close run here
   asio::ip::tcp::acceptor listener;     // used on strand_ only
   bool ownPairLoop_ = false;            // plain TCP on a pair loop; set before Run
+  // Plain TCP pairs driven by completion handlers (Windows); set before Run.
+  bool completionPairs_ = false;
 
  protected:
   // Written by the constructor only, so every pair reads them without locking.
