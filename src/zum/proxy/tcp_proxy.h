@@ -36,11 +36,12 @@ class TCPProxy : public Proxy, public std::enable_shared_from_this<TCPProxy> {
   TCPProxy(asio::ip::tcp::acceptor listener, asio::any_io_executor strand, NetAddr backend,
            std::shared_ptr<const std::string> header);
 
-  // Serves one accepted client until the pair ends or the relay stops; runs on
-  // the client socket's executor, a strand of its own. Must close client (and
-  // whatever it opened) on every way out, and return only after every task it
-  // started has ended. The relay stays alive while it runs. PairLife and
-  // CopyStream (pair.h) carry the pair's life; see the plain TCP version.
+  // Serves one accepted client of a relay whose pairs are coroutines (the
+  // TLS relay) until the pair ends or the relay stops; runs on the client
+  // socket's executor, a strand of its own. Must close client (and whatever
+  // it opened) on every way out, and return only after every task it started
+  // has ended. The relay stays alive while it runs. PairLife and CopyStream
+  // (pair.h) carry the pair's life.
   virtual asio::awaitable<void> clientLoop(asio::ip::tcp::socket client,
                                            std::shared_ptr<StopSignal> stop);
 
