@@ -71,6 +71,7 @@ ROWS = [
     ("cpu_s_gb", "forwarder CPU s per GB (4 streams)", "lower"),
     ("tls_bulk_gbit", "tcps bulk, 1 stream, Gbit/s", "higher"),
     ("tls_hs_s", "tcps full handshakes/s (32 concurrent)", "higher"),
+    ("cpu_us_tls_hs", "forwarder CPU µs per tcps handshake", "lower"),
 ]
 LOSS_OF = {
     "udp64_16_dps": "udp64_16_loss",
@@ -407,9 +408,12 @@ def run_peer_round(peer, cfg, index):
                     r[f"udp{size}_{ports}_loss"] = u["loss_pct"]
         if peer.has("tls"):
             r["tls_bulk_gbit"] = netload("bulk", addr(p["tls_source"]), 1, T)["gbit_s"]
+            c0 = cpu_seconds(pids)
             h = netload("cps", addr(p["tls_echo"]), 32, T)
             r["tls_hs_s"] = h["conn_s"]
             r["tls_errors"] = h["errors"]
+            if fwd:
+                r["cpu_us_tls_hs"] = (cpu_seconds(pids) - c0) / max(1, h["total"]) * 1e6
     finally:
         peer.stop()
     return r
