@@ -1,6 +1,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -131,6 +132,31 @@ constexpr uint32_t kBulkBytes = 1 << 20;
 // The same size as the copy buffer, so that a direction holds no more while
 // its destination is slow.
 constexpr std::size_t kPipeSize = kCopyBufferLarge;
+
+// A send through a pipe cannot say MSG_NOSIGNAL: the system raises SIGPIPE on
+// the sending thread when the destination is broken (a reset after its end),
+// and by default that ends the process. A loop's thread keeps the signal
+// blocked from its first pipe on, and the send that fails takes it back, so
+// that none stays pending.
+bool BlockBrokenPipeSignal() {
+  thread_local bool blocked = false;
+  if (!blocked) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    blocked = pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
+  }
+  return blocked;
+}
+
+void TakeBrokenPipeSignal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  const timespec now{0, 0};
+  while (sigtimedwait(&set, nullptr, &now) < 0 && errno == EINTR) {
+  }
+}
 
 // One pair: the accepted client (leg 0) and the connection to the next hop
 // (leg 1), with its two directions: 0 from client to next hop, 1 back. Used
@@ -507,6 +533,7 @@ bool Pair::PumpPipe(int d) {
           writable[dst] = false;
           return true;
         }
+        if (errno == EPIPE) TakeBrokenPipeSignal();
         return Fail();
       }
       x.piped -= static_cast<std::size_t>(w);
@@ -539,7 +566,7 @@ bool Pair::PumpPipe(int d) {
 // memory per user reached) would move less per call than the copy does.
 void Pair::OpenPipe(int d) {
   Direction& x = dir[d];
-  if (::pipe2(x.pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+  if (!BlockBrokenPipeSignal() || ::pipe2(x.pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
     x.pipe[0] = x.pipe[1] = -1;
     x.no_pipe = true;
     return;
