@@ -615,6 +615,43 @@ TEST_F(TCPProxyTest, ClientThatLeavesDuringBulkIsResetWithoutEndingTheProcess) {
   EXPECT_TRUE(WaitFor([&] { return OpenPipes() == inherited; }))
       << OpenPipes() << " pipe ends open, " << inherited << " before";
 }
+
+// Urgent data: the relay reads without it inline, so its byte is dropped and
+// what came before and after it goes on, whether the direction copies or has
+// gone on through a pipe (a splice stops at the urgent mark for good). The
+// next hop sends all three while the relay threads are held, so that the
+// relay finds the mark in the middle of what it reads.
+TEST_F(TCPProxyTest, UrgentDataDoesNotStopADirection) {
+  tcp::acceptor backend = peer_.Listen();
+  auto relay = Start(backend.local_endpoint().port(), "");
+  for (bool bulk : {false, true}) {
+    SCOPED_TRACE(bulk ? "through a pipe" : "copied");
+    const std::size_t inherited = OpenPipes();
+    tcp::socket client = peer_.Connect(TCPFrontend(relay));
+    auto upstream = peer_.Accept(backend);
+    ASSERT_TRUE(upstream);
+    asio::write(client, asio::buffer("x"s));
+    ASSERT_EQ(peer_.ReadN(*upstream, 1).data, "x");
+    if (bulk) {
+      const std::string big(2 << 20, 'b');
+      asio::async_write(*upstream, asio::buffer(big), [](std::error_code, std::size_t) {});
+      ASSERT_EQ(peer_.ReadN(client, big.size()).data.size(), big.size());
+      ASSERT_TRUE(WaitFor([&] { return OpenPipes() > inherited; }));
+    }
+    {
+      RelayThreadsHeld held;
+      ASSERT_TRUE(held.All());
+      asio::write(*upstream, asio::buffer(std::string(1000, 'A')));
+      upstream->send(asio::buffer("U"s), tcp::socket::message_out_of_band);
+      asio::write(*upstream, asio::buffer(std::string(1000, 'B')));
+    }
+    auto got = peer_.ReadN(client, 2000, 2s);
+    EXPECT_FALSE(got.timed_out) << got.data.size() << " bytes came";
+    EXPECT_TRUE(got.data == std::string(1000, 'A') + std::string(1000, 'B'))
+        << got.data.size() << " bytes, the first other than A or B at "
+        << got.data.find_first_not_of("AB");
+  }
+}
 #endif
 
 // A peer that has ended its side and then resets (or whose keepalive gives

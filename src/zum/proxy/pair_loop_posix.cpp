@@ -192,6 +192,10 @@ struct Pair {
     uint32_t copied = 0;    // bytes copied, counted up to kBulkBytes
     bool moved = false;     // bytes went through the pipe since the last sweep
     bool no_pipe = false;   // none to be had: copy until a sweep
+    // The source has sent urgent data, which the relay does not pass on: a
+    // read stops short in front of it, and a splice stops there for good.
+    // The direction copies from then on and reads until the source is empty.
+    bool urgent = false;
   } dir[2];
   LiveUnit live;
 
@@ -216,7 +220,7 @@ struct Pair {
 
 bool PairLoop::Register(int fd, Pair* pair, int leg) {
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLPRI | EPOLLET;
   ev.data.u64 = reinterpret_cast<uintptr_t>(pair) | (leg == 1 ? kHopTag : 0);
   return epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) == 0;
 }
@@ -351,6 +355,10 @@ void Pair::OnEvent(int leg, uint32_t events) {
   if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable[leg] = true;
   if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writable[leg] = true;
   if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) hangup[leg] = true;
+  if (events & EPOLLPRI) {
+    dir[leg].urgent = true;
+    readable[leg] = true;
+  }
   if (dialing) {
     if (leg == 1 && (events & (EPOLLOUT | EPOLLHUP | EPOLLERR))) Dialled(events);
     return;
@@ -435,7 +443,7 @@ bool Pair::SendHeader() {
       EndpointStats::Add(relay->stats->bytesToNextHop, n);
       // A full read leaves more behind; a short one emptied the client
       // unless its end has arrived, which the direction then reads.
-      if (n < room) readable[0] = hangup[0];
+      if (n < room && !dir[0].urgent) readable[0] = hangup[0];
     } else if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       readable[0] = false;
     } else if (got < 0) {
@@ -507,11 +515,11 @@ bool Pair::PumpDirection(int d) {
     // A full read leaves more behind; a short one emptied the source, and the
     // next arrival comes as an event, except the end or a failure that came
     // with this one: then read on to it.
-    if (n < kCopyBufferLarge) readable[src] = hangup[src];
+    if (n < kCopyBufferLarge && !x.urgent) readable[src] = hangup[src];
     if (!Write(d, buf, n)) return false;
     if (x.copied < kBulkBytes) {
       x.copied += static_cast<uint32_t>(n);
-    } else if (x.pipe[0] < 0 && !x.no_pipe) {
+    } else if (x.pipe[0] < 0 && !x.no_pipe && !x.urgent) {
       OpenPipe(d);
     }
   }
@@ -542,8 +550,13 @@ bool Pair::PumpPipe(int d) {
         return true;
       }
     }
+    if (x.urgent) {
+      ClosePipe(d);
+      return PumpDirection(d);
+    }
     if (x.ended || !readable[src]) return true;
-    // The pipe is empty here: EAGAIN can only mean the source is.
+    // The pipe is empty here: EAGAIN can only mean the source is (urgent
+    // data, where a splice stops too, comes with an event of its own).
     const ssize_t r = ::splice(fd[src], nullptr, x.pipe[1], nullptr, kPipeSize,
                                SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (r < 0) {
