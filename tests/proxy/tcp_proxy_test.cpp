@@ -496,7 +496,7 @@ TEST_F(TCPProxyTest, ResetIsPassedOnAsReset) {
   }
   {
     SCOPED_TRACE("the next hop resets in the middle of bulk");
-    const std::size_t inherited = OpenPipes();
+    [[maybe_unused]] const std::size_t inherited = OpenPipes();
     tcp::socket client = peer_.Connect(TCPFrontend(relay));
     auto upstream = peer_.Accept(backend);
     ASSERT_TRUE(upstream);
