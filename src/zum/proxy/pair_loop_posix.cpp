@@ -136,8 +136,9 @@ constexpr std::size_t kPipeSize = kCopyBufferLarge;
 // A send through a pipe cannot say MSG_NOSIGNAL: the system raises SIGPIPE on
 // the sending thread when the destination is broken (a reset after its end),
 // and by default that ends the process. A loop's thread keeps the signal
-// blocked from its first pipe on, and the send that fails takes it back, so
-// that none stays pending.
+// blocked from its first pipe on, and a send that fails with EPIPE takes it
+// back (one raised inside a send that still moved bytes may stay pending,
+// which is harmless while it is blocked).
 bool BlockBrokenPipeSignal() {
   thread_local bool blocked = false;
   if (!blocked) {
