@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
+
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -13,13 +15,17 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <future>
+#include <set>
 #endif
 
 #include "tests/proxy/testutil.h"
 #include "zum/proxy/pair.h"
 #include "zum/proxy/pair_loop.h"
 #include "zum/proxy/platform.h"
+#include "zum/proxy/runtime.h"
 
 namespace gavo::proxy::testing {
 namespace {
@@ -534,6 +540,115 @@ TEST_F(TCPProxyTest, ResetIsPassedOnAsReset) {
     }
   }
 }
+
+#ifdef __linux__
+// Holds every relay thread in a handler of its context until the object goes,
+// so that what peers do meanwhile reaches a pair as one event.
+class RelayThreadsHeld {
+ public:
+  RelayThreadsHeld() {
+    std::set<asio::io_context*> contexts;
+    for (int i = 0; i < 2 * UsableCPUs(); ++i) contexts.insert(&NextIoContext());
+    std::shared_future<void> release = release_.get_future().share();
+    for (asio::io_context* ctx : contexts) {
+      asio::post(*ctx, [held = held_, release] {
+        ++*held;
+        release.wait_for(10s);
+      });
+    }
+    all_ = WaitFor([&] { return held_->load() == contexts.size(); });
+  }
+  ~RelayThreadsHeld() { release_.set_value(); }
+  bool All() const { return all_; }
+
+ private:
+  std::promise<void> release_;
+  std::shared_ptr<std::atomic<std::size_t>> held_ = std::make_shared<std::atomic<std::size_t>>(0);
+  bool all_ = false;
+};
+
+// A client that half-closes in the middle of a download and then resets: the
+// relay, which meets both at once, passes the end on and the next send to the
+// client fails as the connection is broken. The relay resets the next hop and
+// lives on: a broken connection must not end the process with a signal,
+// whichever way (copy or pipe) the bytes go. Linux only: the pipe is.
+TEST_F(TCPProxyTest, ClientThatLeavesDuringBulkIsResetWithoutEndingTheProcess) {
+  tcp::acceptor backend = peer_.Listen();
+  auto relay = Start(backend.local_endpoint().port(), "");
+  const std::size_t inherited = OpenPipes();
+  tcp::socket client = peer_.Connect(TCPFrontend(relay));
+  auto upstream = peer_.Accept(backend);
+  ASSERT_TRUE(upstream);
+  asio::write(client, asio::buffer("x"s));
+  ASSERT_EQ(peer_.ReadN(*upstream, 1).data, "x");
+  // The next hop writes until it fails: once the client has read enough for
+  // the relay to go on through a pipe, the pipe fills while the client waits.
+  const std::string bulk(1 << 20, 'b');
+  std::error_code write_ec;
+  bool write_failed = false;
+  std::function<void()> more = [&] {
+    asio::async_write(*upstream, asio::buffer(bulk), [&](std::error_code ec, std::size_t) {
+      if (!ec) return more();
+      write_ec = ec;
+      write_failed = true;
+    });
+  };
+  more();
+  ASSERT_EQ(peer_.ReadN(client, 2 << 20).data.size(), std::size_t{2} << 20);
+  EXPECT_TRUE(WaitFor([&] { return OpenPipes() > inherited; }));
+  {
+    RelayThreadsHeld held;
+    ASSERT_TRUE(held.All());
+    client.shutdown(tcp::socket::shutdown_send);
+    AbortiveClose(client);
+  }
+  peer_.ctx.restart();
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (!write_failed && std::chrono::steady_clock::now() < end) peer_.ctx.run_one_for(100ms);
+  ASSERT_TRUE(write_failed);
+  EXPECT_TRUE(write_ec == asio::error::connection_reset || write_ec == asio::error::broken_pipe)
+      << write_ec.message();
+  EXPECT_TRUE(WaitFor([&] { return OpenPipes() == inherited; }))
+      << OpenPipes() << " pipe ends open, " << inherited << " before";
+}
+
+// Urgent data: the relay reads without it inline, so its byte is dropped and
+// what came before and after it goes on, whether the direction copies or has
+// gone on through a pipe (a splice stops at the urgent mark for good). The
+// next hop sends all three while the relay threads are held, so that the
+// relay finds the mark in the middle of what it reads.
+TEST_F(TCPProxyTest, UrgentDataDoesNotStopADirection) {
+  tcp::acceptor backend = peer_.Listen();
+  auto relay = Start(backend.local_endpoint().port(), "");
+  for (bool bulk : {false, true}) {
+    SCOPED_TRACE(bulk ? "through a pipe" : "copied");
+    const std::size_t inherited = OpenPipes();
+    tcp::socket client = peer_.Connect(TCPFrontend(relay));
+    auto upstream = peer_.Accept(backend);
+    ASSERT_TRUE(upstream);
+    asio::write(client, asio::buffer("x"s));
+    ASSERT_EQ(peer_.ReadN(*upstream, 1).data, "x");
+    if (bulk) {
+      const std::string big(2 << 20, 'b');
+      asio::async_write(*upstream, asio::buffer(big), [](std::error_code, std::size_t) {});
+      ASSERT_EQ(peer_.ReadN(client, big.size()).data.size(), big.size());
+      ASSERT_TRUE(WaitFor([&] { return OpenPipes() > inherited; }));
+    }
+    {
+      RelayThreadsHeld held;
+      ASSERT_TRUE(held.All());
+      asio::write(*upstream, asio::buffer(std::string(1000, 'A')));
+      upstream->send(asio::buffer("U"s), tcp::socket::message_out_of_band);
+      asio::write(*upstream, asio::buffer(std::string(1000, 'B')));
+    }
+    auto got = peer_.ReadN(client, 2000, 2s);
+    EXPECT_FALSE(got.timed_out) << got.data.size() << " bytes came";
+    EXPECT_TRUE(got.data == std::string(1000, 'A') + std::string(1000, 'B'))
+        << got.data.size() << " bytes, the first other than A or B at "
+        << got.data.find_first_not_of("AB");
+  }
+}
+#endif
 
 // A peer that has ended its side and then resets (or whose keepalive gives
 // up) is passed on as a reset even while the other peer is quiet: nothing

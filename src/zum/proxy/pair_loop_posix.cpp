@@ -1,6 +1,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -132,6 +133,32 @@ constexpr uint32_t kBulkBytes = 1 << 20;
 // its destination is slow.
 constexpr std::size_t kPipeSize = kCopyBufferLarge;
 
+// A send through a pipe cannot say MSG_NOSIGNAL: the system raises SIGPIPE on
+// the sending thread when the destination is broken (a reset after its end),
+// and by default that ends the process. A loop's thread keeps the signal
+// blocked from its first pipe on, and a send that fails with EPIPE takes it
+// back (one raised inside a send that still moved bytes may stay pending,
+// which is harmless while it is blocked).
+bool BlockBrokenPipeSignal() {
+  thread_local bool blocked = false;
+  if (!blocked) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    blocked = pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
+  }
+  return blocked;
+}
+
+void TakeBrokenPipeSignal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  const timespec now{0, 0};
+  while (sigtimedwait(&set, nullptr, &now) < 0 && errno == EINTR) {
+  }
+}
+
 // One pair: the accepted client (leg 0) and the connection to the next hop
 // (leg 1), with its two directions: 0 from client to next hop, 1 back. Used
 // on its loop's thread only.
@@ -166,6 +193,10 @@ struct Pair {
     uint32_t copied = 0;    // bytes copied, counted up to kBulkBytes
     bool moved = false;     // bytes went through the pipe since the last sweep
     bool no_pipe = false;   // none to be had: copy until a sweep
+    // The source has sent urgent data, which the relay does not pass on: a
+    // read stops short in front of it, and a splice stops there for good.
+    // The direction copies from then on and reads until the source is empty.
+    bool urgent = false;
   } dir[2];
   LiveUnit live;
 
@@ -190,7 +221,7 @@ struct Pair {
 
 bool PairLoop::Register(int fd, Pair* pair, int leg) {
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLPRI | EPOLLET;
   ev.data.u64 = reinterpret_cast<uintptr_t>(pair) | (leg == 1 ? kHopTag : 0);
   return epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) == 0;
 }
@@ -325,6 +356,10 @@ void Pair::OnEvent(int leg, uint32_t events) {
   if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable[leg] = true;
   if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writable[leg] = true;
   if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) hangup[leg] = true;
+  if (events & EPOLLPRI) {
+    dir[leg].urgent = true;
+    readable[leg] = true;
+  }
   if (dialing) {
     if (leg == 1 && (events & (EPOLLOUT | EPOLLHUP | EPOLLERR))) Dialled(events);
     return;
@@ -409,7 +444,7 @@ bool Pair::SendHeader() {
       EndpointStats::Add(relay->stats->bytesToNextHop, n);
       // A full read leaves more behind; a short one emptied the client
       // unless its end has arrived, which the direction then reads.
-      if (n < room) readable[0] = hangup[0];
+      if (n < room && !dir[0].urgent) readable[0] = hangup[0];
     } else if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       readable[0] = false;
     } else if (got < 0) {
@@ -481,11 +516,11 @@ bool Pair::PumpDirection(int d) {
     // A full read leaves more behind; a short one emptied the source, and the
     // next arrival comes as an event, except the end or a failure that came
     // with this one: then read on to it.
-    if (n < kCopyBufferLarge) readable[src] = hangup[src];
+    if (n < kCopyBufferLarge && !x.urgent) readable[src] = hangup[src];
     if (!Write(d, buf, n)) return false;
     if (x.copied < kBulkBytes) {
       x.copied += static_cast<uint32_t>(n);
-    } else if (x.pipe[0] < 0 && !x.no_pipe) {
+    } else if (x.pipe[0] < 0 && !x.no_pipe && !x.urgent) {
       OpenPipe(d);
     }
   }
@@ -507,6 +542,7 @@ bool Pair::PumpPipe(int d) {
           writable[dst] = false;
           return true;
         }
+        if (errno == EPIPE) TakeBrokenPipeSignal();
         return Fail();
       }
       x.piped -= static_cast<std::size_t>(w);
@@ -515,8 +551,13 @@ bool Pair::PumpPipe(int d) {
         return true;
       }
     }
+    if (x.urgent) {
+      ClosePipe(d);
+      return PumpDirection(d);
+    }
     if (x.ended || !readable[src]) return true;
-    // The pipe is empty here: EAGAIN can only mean the source is.
+    // The pipe is empty here: EAGAIN can only mean the source is (urgent
+    // data, where a splice stops too, comes with an event of its own).
     const ssize_t r = ::splice(fd[src], nullptr, x.pipe[1], nullptr, kPipeSize,
                                SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (r < 0) {
@@ -539,7 +580,7 @@ bool Pair::PumpPipe(int d) {
 // memory per user reached) would move less per call than the copy does.
 void Pair::OpenPipe(int d) {
   Direction& x = dir[d];
-  if (::pipe2(x.pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+  if (!BlockBrokenPipeSignal() || ::pipe2(x.pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
     x.pipe[0] = x.pipe[1] = -1;
     x.no_pipe = true;
     return;
