@@ -794,40 +794,54 @@ TEST_F(TCPProxyTest, ClientsThatResetAtOnceDoNotStopTheRelay) {
   EXPECT_TRUE(log_->Matching("Stopping proxy").empty());
 }
 
+// Both ways at once, each through a pipe of its own on Linux, and again with
+// the process allowed a single pipe: one direction copies, the other pipes.
 TEST_F(TCPProxyTest, BulkTransferBothWaysWithSlowReaders) {
   constexpr std::size_t kBytes = 24 << 20;
+  struct Restore {
+    ~Restore() { SetPipedDirectionsForTesting(0); }
+  } restore;
   tcp::acceptor backend = peer_.Listen();
   auto relay = Start(backend.local_endpoint().port(), "HDR");
-  tcp::socket client = peer_.Connect(TCPFrontend(relay));
-  auto upstream = peer_.Accept(backend);
-  ASSERT_TRUE(upstream);
-  ASSERT_EQ(peer_.ReadN(*upstream, 3).data, "HDR");
+  for (int piped_most : {0, 1}) {
+    SCOPED_TRACE(piped_most);
+    SetPipedDirectionsForTesting(piped_most);
+    tcp::socket client = peer_.Connect(TCPFrontend(relay));
+    auto upstream = peer_.Accept(backend);
+    ASSERT_TRUE(upstream);
+    ASSERT_EQ(peer_.ReadN(*upstream, 3).data, "HDR");
 
-  BulkEnd up(client, 1, 2, kBytes), down(*upstream, 2, 1, kBytes);
-  up.Start();
-  down.Start();
-  peer_.ctx.restart();
-  auto end = std::chrono::steady_clock::now() + 120s;
-  const std::size_t inherited = OpenPipes();  // the output's, for one
-  std::size_t most_pipes = inherited;
-  for (int turn = 0; !(up.Done() && down.Done()) && std::chrono::steady_clock::now() < end;
-       ++turn) {
-    peer_.ctx.run_one_for(1s);
-    if (turn % 64 == 0) most_pipes = std::max(most_pipes, OpenPipes());
-  }
-  ASSERT_TRUE(up.Done() && down.Done()) << "bytes so far: " << up.received << ", " << down.received;
-  for (auto* side : {&up, &down}) {
-    EXPECT_FALSE(side->write_ec) << side->write_ec.message();
-    EXPECT_EQ(side->read_ec, asio::error::eof) << side->read_ec.message();
-    EXPECT_EQ(side->received, kBytes);
-    EXPECT_EQ(side->first_mismatch, SIZE_MAX);
-  }
+    BulkEnd up(client, 1, 2, kBytes), down(*upstream, 2, 1, kBytes);
+    up.Start();
+    down.Start();
+    peer_.ctx.restart();
+    auto end = std::chrono::steady_clock::now() + 120s;
+    const std::size_t inherited = OpenPipes();  // the output's, for one
+    std::size_t most_pipes = inherited;
+    for (int turn = 0; !(up.Done() && down.Done()) && std::chrono::steady_clock::now() < end;
+         ++turn) {
+      peer_.ctx.run_one_for(1s);
+      if (turn % 64 == 0) most_pipes = std::max(most_pipes, OpenPipes());
+    }
+    ASSERT_TRUE(up.Done() && down.Done())
+        << "bytes so far: " << up.received << ", " << down.received;
+    for (auto* side : {&up, &down}) {
+      EXPECT_FALSE(side->write_ec) << side->write_ec.message();
+      EXPECT_EQ(side->read_ec, asio::error::eof) << side->read_ec.message();
+      EXPECT_EQ(side->received, kBytes);
+      EXPECT_EQ(side->first_mismatch, SIZE_MAX);
+    }
 #ifdef __linux__
-  // Bulk went through the relay's pipes, and they went with the pair.
-  EXPECT_GT(most_pipes, inherited);
-  EXPECT_TRUE(WaitFor([&] { return OpenPipes() == inherited; }))
-      << OpenPipes() << " pipe ends open, " << inherited << " before";
+    // Bulk went through the relay's pipes (two ends each), as many as
+    // allowed, and they went with the pair.
+    EXPECT_GT(most_pipes, inherited);
+    if (piped_most == 1) {
+      EXPECT_EQ(most_pipes, inherited + 2);
+    }
+    EXPECT_TRUE(WaitFor([&] { return OpenPipes() == inherited; }))
+        << OpenPipes() << " pipe ends open, " << inherited << " before";
 #endif
+  }
 }
 
 }  // namespace

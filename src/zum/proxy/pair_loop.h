@@ -103,4 +103,12 @@ inline constexpr std::chrono::seconds kKeepAliveSweep{15};
 // Thread-safe.
 void SetKeepAliveSweepForTesting(std::chrono::milliseconds period);
 
+// On Linux a direction that carries bulk goes through a pipe of its own. Pipes
+// draw on a budget of pipe memory per user that the user's other processes
+// share (the service keeps its user), so the process holds at most this many
+// at once (16 MiB, a quarter of the usual budget); the other directions copy.
+inline constexpr int kMaxPipedDirections = 64;
+// Sets that bound for a test; 0 restores kMaxPipedDirections.
+void SetPipedDirectionsForTesting(int most);
+
 }  // namespace gavo::proxy

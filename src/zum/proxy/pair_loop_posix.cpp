@@ -132,6 +132,9 @@ constexpr uint32_t kBulkBytes = 1 << 20;
 // The same size as the copy buffer, so that a direction holds no more while
 // its destination is slow.
 constexpr std::size_t kPipeSize = kCopyBufferLarge;
+// Directions with a pipe now, and how many may have one (kMaxPipedDirections).
+std::atomic<int> g_piped{0};
+std::atomic<int> g_pipedMost{kMaxPipedDirections};
 
 // A send through a pipe cannot say MSG_NOSIGNAL: the system raises SIGPIPE on
 // the sending thread when the destination is broken (a reset after its end),
@@ -268,6 +271,10 @@ void PairLoop::EndPairs(const PlainRelay* relay) {
 }
 
 std::atomic<long long> g_sweep_ms{0};  // for tests; 0: kKeepAliveSweep
+
+void SetPipedDirectionsForTesting(int most) {
+  g_pipedMost.store(most > 0 ? most : kMaxPipedDirections, std::memory_order_relaxed);
+}
 
 void SetKeepAliveSweepForTesting(std::chrono::milliseconds period) {
   g_sweep_ms.store(period.count(), std::memory_order_relaxed);
@@ -580,7 +587,14 @@ bool Pair::PumpPipe(int d) {
 // memory per user reached) would move less per call than the copy does.
 void Pair::OpenPipe(int d) {
   Direction& x = dir[d];
+  if (g_piped.fetch_add(1, std::memory_order_relaxed) >=
+      g_pipedMost.load(std::memory_order_relaxed)) {
+    g_piped.fetch_sub(1, std::memory_order_relaxed);
+    x.no_pipe = true;
+    return;
+  }
   if (!BlockBrokenPipeSignal() || ::pipe2(x.pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+    g_piped.fetch_sub(1, std::memory_order_relaxed);
     x.pipe[0] = x.pipe[1] = -1;
     x.no_pipe = true;
     return;
@@ -601,6 +615,7 @@ void Pair::OpenPipe(int d) {
 
 void Pair::ClosePipe(int d) {
   Direction& x = dir[d];
+  if (x.pipe[0] >= 0) g_piped.fetch_sub(1, std::memory_order_relaxed);
   for (int& p : x.pipe) {
     if (p >= 0) ::close(p);
     p = -1;

@@ -444,4 +444,6 @@ void EndPlainPairs(const std::shared_ptr<PlainRelay>& relay) {
 
 void SetKeepAliveSweepForTesting(std::chrono::milliseconds) {}
 
+void SetPipedDirectionsForTesting(int) {}
+
 }  // namespace gavo::proxy
