@@ -40,6 +40,25 @@ class Channel {
     return value;
   }
 
+  // Waits for the next value and hands it to handle before its sender goes
+  // on: what handle does (print a status, report it) is done by then, even
+  // if the sender's next step ends the process. False once the channel is
+  // closed.
+  template <class F>
+  bool ReceiveAndHandle(F&& handle) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return slot_ || closed_; });
+    if (!slot_) return false;
+    T value = std::move(*slot_);
+    slot_.reset();
+    lock.unlock();
+    handle(value);
+    lock.lock();
+    ++taken_;
+    cv_.notify_all();
+    return true;
+  }
+
   // Wakes every waiter; later sends fail and later receives give nullopt.
   void Close() {
     std::lock_guard lock(mu_);

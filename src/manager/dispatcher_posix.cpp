@@ -79,10 +79,13 @@ Error StartDispatcher(const std::string& service_name, ZumService& service) {
     }
   });
 
-  while (std::optional<Status> status = changes.Receive()) {
-    PrintStatus(service_name, *status);
+  // Printed before the host goes on: a start that fails ends the process
+  // right after its report.
+  while (changes.ReceiveAndHandle([&](const Status& status) {
+    PrintStatus(service_name, status);
     std::lock_guard lock(last_mu);
-    last = *status;
+    last = status;
+  })) {
   }
   execute.join();
   done = true;
