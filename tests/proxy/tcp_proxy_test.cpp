@@ -551,15 +551,14 @@ TEST_F(TCPProxyTest, ResetIsPassedOnAsReset) {
     tcp::socket& resetting = client_resets ? client : *upstream;
     tcp::socket& quiet = client_resets ? *upstream : client;
     AbortiveClose(resetting);
-    EXPECT_TRUE(WaitFor([&] { return quiet_relay->Stats().open.load() == 0; }))
-        << "the pair still waits on the quiet peer";
     auto got = peer_.ReadToEnd(quiet);
     EXPECT_FALSE(got.timed_out);
-    // Wine: the relay's abortive close of a socket it waits on can reach the
-    // peer as an orderly end (see CloseEndsEveryOpenPair).
+    // Wine limit: a reset can arrive as an orderly end on a loaded machine.
     if (!RunningUnderWine()) {
       EXPECT_EQ(got.ec, asio::error::connection_reset) << got.ec.message();
     }
+    EXPECT_TRUE(WaitFor([&] { return quiet_relay->Stats().open.load() == 0; }))
+        << "the pair still waits on the quiet peer";
   }
 }
 
