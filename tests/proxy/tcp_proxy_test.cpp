@@ -539,6 +539,33 @@ TEST_F(TCPProxyTest, ResetIsPassedOnAsReset) {
           << got.ec.message();
     }
   }
+  // A reset that meets the relay waiting, with nothing unread anywhere, ends
+  // the pair even though the other peer stays connected and says nothing:
+  // passed on as an end of stream, it would leave that peer a half-closed
+  // pair that looks complete. (Windows reports the reset to the pending
+  // wait; a read after it may then find only an end of stream, as Wine's
+  // does.)
+  auto quiet_relay = Start(backend.local_endpoint().port(), "");
+  for (bool client_resets : {true, false}) {
+    SCOPED_TRACE(client_resets ? "the client resets while the pair is quiet"
+                               : "the next hop resets while the pair is quiet");
+    tcp::socket client = peer_.Connect(TCPFrontend(quiet_relay));
+    auto upstream = peer_.Accept(backend);
+    ASSERT_TRUE(upstream);
+    asio::write(client, asio::buffer("x"s));
+    ASSERT_EQ(peer_.ReadN(*upstream, 1).data, "x");
+    tcp::socket& resetting = client_resets ? client : *upstream;
+    tcp::socket& quiet = client_resets ? *upstream : client;
+    AbortiveClose(resetting);
+    auto got = peer_.ReadToEnd(quiet);
+    EXPECT_FALSE(got.timed_out);
+    // Wine limit: a reset can arrive as an orderly end on a loaded machine.
+    if (!RunningUnderWine()) {
+      EXPECT_EQ(got.ec, asio::error::connection_reset) << got.ec.message();
+    }
+    EXPECT_TRUE(WaitFor([&] { return quiet_relay->Stats().open.load() == 0; }))
+        << "the pair still waits on the quiet peer";
+  }
 }
 
 #ifdef __linux__

@@ -279,7 +279,7 @@ void Pair::Wait(int d) {
 // Copies what the source of direction d holds while the destination takes it
 // at once, then waits for more. wait_ec: the system's error when the
 // zero-byte receive failed; the read tells it better (a reset as a reset),
-// unless it finds nothing.
+// unless it finds nothing or only an end of stream.
 void Pair::Pump(int d, std::error_code wait_ec) {
   Direction& x = dir[d];
   tcp::socket& src = Leg(d);
@@ -302,6 +302,15 @@ void Pair::Pump(int d, std::error_code wait_ec) {
       return;
     }
     if (ec == asio::error::eof) {
+      // After a failed wait that end is what a broken connection leaves
+      // behind (the wait took the reset: a pending receive on a reset
+      // connection fails, and a read after it may find only an end), not
+      // an orderly end: passed on as one, it would end a cut-off stream
+      // cleanly.
+      if (wait_ec) {
+        Fail();
+        return;
+      }
       EndOfStream(d);
       return;
     }
