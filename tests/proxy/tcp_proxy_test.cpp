@@ -68,8 +68,6 @@ class TCPProxyTest : public ::testing::Test {
   std::vector<std::shared_future<void>> runs_;
 };
 
-// The keepalive settings of the relay's own socket with these addresses,
-// found among the sockets of this process (the relay runs in it).
 // Pipe ends the process holds (none on Windows).
 std::size_t OpenPipes() {
   std::size_t n = 0;
@@ -92,6 +90,8 @@ struct KeepAliveSeen {
   int nodelay = -1;
 };
 
+// The keepalive settings of the relay's own socket with these addresses,
+// found among the sockets of this process (the relay runs in it).
 KeepAliveSeen RelaySocketKeepAlive(const tcp::endpoint& local, const tcp::endpoint& remote) {
   auto matches = [&](auto handle) {
     tcp::endpoint l, r;

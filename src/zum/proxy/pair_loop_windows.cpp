@@ -417,7 +417,13 @@ void Pair::Finish(bool abortive) {
 
 }  // namespace
 
-PairLoop* NewPairLoop(asio::io_context&) { return nullptr; }
+// No loop of its own here, but the context's pair list is made now, before
+// the context runs: made later from two threads at once, asio would keep one
+// and drop the other, already registered among all lists.
+PairLoop* NewPairLoop(asio::io_context& ctx) {
+  asio::use_service<PairList>(ctx);
+  return nullptr;
+}
 
 NativeSocket AcceptNow(asio::ip::tcp::acceptor&, std::error_code& ec) {
   ec = asio::error::operation_not_supported;

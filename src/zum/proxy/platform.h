@@ -175,18 +175,9 @@ std::size_t SetReceiveBuffer(asio::ip::udp::socket& socket, std::size_t bytes);
 
 namespace gavo::proxy {
 
-// ---- Stream I/O by readiness (POSIX). The plain TCP relay reads and writes
-// a pair's sockets directly, without waiting, and asks the event loop only to
-// wait for readiness: no mode switch on an accepted socket, no poll after a
-// connect. Windows keeps its completion-port operations for connects and
-// waits (StartConnect and ConnectOutcome report operation_not_supported
-// there); its copy loop reads and writes with ReceiveNow and SendNow once a
-// zero-byte receive has completed (see AsyncWaitForData).
-#if !defined(_WIN32)
-inline constexpr bool kStreamIOByReadiness = true;
-#else
-inline constexpr bool kStreamIOByReadiness = false;
-#endif
+// ---- Reading and writing a stream socket without waiting (the Windows plain
+// TCP pair reads and writes with these once a zero-byte receive has
+// completed).
 
 // Reads what socket holds, without waiting, whatever its blocking mode
 // (Windows, which has no per-call flag for it: puts the socket in
@@ -203,39 +194,17 @@ std::size_t ReceiveNow(asio::ip::tcp::socket& socket, void* data, std::size_t si
 std::size_t SendNow(asio::ip::tcp::socket& socket, const void* data, std::size_t size,
                     std::error_code& ec);
 
-// Starts a connect on an open non-blocking socket. ec is asio::error::in_progress
-// while it goes on: wait until the socket is writable, then ask ConnectOutcome.
-void StartConnect(asio::ip::tcp::socket& socket, const asio::ip::tcp::endpoint& to,
-                  std::error_code& ec);
-
-// The outcome of a connect started by StartConnect, once the socket is
-// writable: empty on success, else why it failed.
-std::error_code ConnectOutcome(asio::ip::tcp::socket& socket);
-
 #if defined(_WIN32)
 // ---- Waiting for data without a buffer (Windows). A read through the
 // completion port needs its buffer for as long as it waits; a zero-byte
 // receive does not, and completes as soon as the socket has something to
-// read: data, the peer's end or a failure. The copy loop then reads what is
-// there with ReceiveNow, into a buffer that it holds only while it works.
+// read: data, the peer's end or a failure. The pair then reads what is there
+// with ReceiveNow, into a buffer that it holds only while it works.
 
 // Starts an overlapped zero-byte WSARecv on socket through op, which it
 // releases to the completion port, or completes at once with the call's
 // error.
 void StartZeroByteReceive(asio::ip::tcp::socket& socket, asio::windows::overlapped_ptr& op);
-
-// The zero-byte receive as an asio operation, void(std::error_code,
-// std::size_t): the count is always 0. An error (operation_aborted when the
-// socket is closed or cancelled meanwhile) comes as the system reports it.
-template <class Token>
-auto AsyncWaitForData(asio::ip::tcp::socket& socket, Token&& token) {
-  return asio::async_initiate<Token, void(std::error_code, std::size_t)>(
-      [](auto handler, asio::ip::tcp::socket* s) {
-        asio::windows::overlapped_ptr op(s->get_executor(), std::move(handler));
-        StartZeroByteReceive(*s, op);
-      },
-      token, &socket);
-}
 #endif
 
 }  // namespace gavo::proxy

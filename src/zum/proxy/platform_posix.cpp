@@ -349,28 +349,6 @@ std::size_t SendNow(asio::ip::tcp::socket& socket, const void* data, std::size_t
   }
 }
 
-void StartConnect(asio::ip::tcp::socket& socket, const asio::ip::tcp::endpoint& to,
-                  std::error_code& ec) {
-  ec.clear();
-  if (::connect(socket.native_handle(), to.data(), static_cast<socklen_t>(to.size())) == 0) return;
-  // EINTR: the connect goes on in the background, as with EINPROGRESS.
-  if (errno == EINPROGRESS || errno == EINTR) {
-    ec = asio::error::in_progress;
-  } else {
-    ec = LastError();
-  }
-}
-
-std::error_code ConnectOutcome(asio::ip::tcp::socket& socket) {
-  int err = 0;
-  socklen_t len = sizeof err;
-  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
-    return LastError();
-  }
-  if (err != 0) return {err, asio::error::get_system_category()};
-  return {};
-}
-
 }  // namespace gavo::proxy
 
 namespace gavo::proxy {

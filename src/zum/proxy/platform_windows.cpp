@@ -351,14 +351,6 @@ void StartZeroByteReceive(asio::ip::tcp::socket& socket, asio::windows::overlapp
   });
 }
 
-void StartConnect(asio::ip::tcp::socket&, const asio::ip::tcp::endpoint&, std::error_code& ec) {
-  ec = asio::error::operation_not_supported;
-}
-
-std::error_code ConnectOutcome(asio::ip::tcp::socket&) {
-  return asio::error::operation_not_supported;
-}
-
 }  // namespace gavo::proxy
 
 namespace gavo::proxy {

@@ -40,8 +40,8 @@ class TCPProxy : public Proxy, public std::enable_shared_from_this<TCPProxy> {
   // TLS relay) until the pair ends or the relay stops; runs on the client
   // socket's executor, a strand of its own. Must close client (and whatever
   // it opened) on every way out, and return only after every task it started
-  // has ended. The relay stays alive while it runs. PairLife and CopyStream
-  // (pair.h) carry the pair's life.
+  // has ended. The relay stays alive while it runs. PairLife (pair.h)
+  // carries the pair's life.
   virtual asio::awaitable<void> clientLoop(asio::ip::tcp::socket client,
                                            std::shared_ptr<StopSignal> stop);
 
