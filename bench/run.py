@@ -498,43 +498,51 @@ def windows_idle_pairs():
     return json.loads(figures[-1])["bytes_per_pair"]
 
 
-def count_syscalls(peer, seconds):
-    """System calls of the forwarder per relayed short connection."""
+def count_syscalls(peer, seconds, windows=3):
+    """System calls of the forwarder per relayed short connection: the median
+    of a few windows, since how many wake-ups a connection costs depends on
+    how its events happen to batch."""
     peer.start()
+    results = []
     try:
         pids = ",".join(str(x) for x in peer.pids())
-        out = os.path.join(peer.work, f"{peer.name}.perf")
-        tool = "perf"
-        perf = subprocess.Popen(["perf", "stat", "-x", ",", "-o", out, "-e",
-                                 "syscalls:sys_enter_*", "-p", pids],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(0.5)
-        if perf.poll() is not None:
-            tool = "strace"
-            perf = subprocess.Popen(["strace", "-c", "-f", "-o", out] +
-                                    sum((["-p", x] for x in pids.split(",")), []),
+        for w in range(windows):
+            out = os.path.join(peer.work, f"{peer.name}-{w}.perf")
+            tool = "perf"
+            perf = subprocess.Popen(["perf", "stat", "-x", ",", "-o", out, "-e",
+                                     "syscalls:sys_enter_*", "-p", pids],
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             time.sleep(0.5)
-        c = netload("cps", addr(peer.ports["echo"]), 32, seconds)
-        perf.send_signal(signal.SIGINT)
-        perf.wait(timeout=30)
+            if perf.poll() is not None:
+                tool = "strace"
+                perf = subprocess.Popen(["strace", "-c", "-f", "-o", out] +
+                                        sum((["-p", x] for x in pids.split(",")), []),
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                time.sleep(0.5)
+            c = netload("cps", addr(peer.ports["echo"]), 32, seconds)
+            perf.send_signal(signal.SIGINT)
+            perf.wait(timeout=30)
+            counts = {}
+            with open(out) as f:
+                for line in f:
+                    if tool == "perf":
+                        parts = line.strip().split(",")
+                        if len(parts) > 2 and parts[0].isdigit() and int(parts[0]) > 0:
+                            counts[parts[2].replace("syscalls:sys_enter_", "")] = int(parts[0])
+                    else:
+                        parts = line.split()
+                        if len(parts) >= 5 and parts[0][0].isdigit() and parts[-1] != "total":
+                            counts[parts[-1]] = int(parts[3])
+            n = max(1, c["total"])
+            per = {k: v / n for k, v in sorted(counts.items(), key=lambda kv: -kv[1])}
+            results.append({"tool": tool, "connections": n, "total": sum(per.values()),
+                            "top": {k: round(v, 2) for k, v in list(per.items())[:16]}})
     finally:
         peer.stop()
-    counts = {}
-    with open(out) as f:
-        for line in f:
-            if tool == "perf":
-                parts = line.strip().split(",")
-                if len(parts) > 2 and parts[0].isdigit() and int(parts[0]) > 0:
-                    counts[parts[2].replace("syscalls:sys_enter_", "")] = int(parts[0])
-            else:
-                parts = line.split()
-                if len(parts) >= 5 and parts[0][0].isdigit() and parts[-1] != "total":
-                    counts[parts[-1]] = int(parts[3])
-    n = max(1, c["total"])
-    per = {k: v / n for k, v in sorted(counts.items(), key=lambda kv: -kv[1])}
-    return {"tool": tool, "connections": n, "total": sum(per.values()),
-            "top": {k: round(v, 2) for k, v in list(per.items())[:16]}}
+    results.sort(key=lambda r: r["total"])
+    median = dict(results[len(results) // 2])
+    median["windows"] = [round(r["total"], 2) for r in results]
+    return median
 
 
 PROFILE_TESTS = {
@@ -684,7 +692,8 @@ def write_doc(result, path):
     peers = result["peers"]
     sc = result["syscalls"]
     syscall_lines = "\n".join(
-        f"- {name} ({d['tool']}, {d['connections']} connections): {d['total']:.1f} per connection — "
+        f"- {name} ({d['tool']}, {d['connections']} connections; median of the windows "
+        f"{', '.join(str(w) for w in d.get('windows', []))}): {d['total']:.1f} per connection — "
         + ", ".join(f"{k} {v}" for k, v in d["top"].items())
         for name, d in sc.items())
     notes_path = os.path.join(ROOT, "bench", "profile-notes.md")
@@ -721,7 +730,8 @@ relays no UDP; direct has no forwarder to measure or no TLS leg).
 
 System calls of the forwarder per relayed short connection (connection test,
 `perf stat -e 'syscalls:sys_enter_*' -p PIDS`, strace -c -f if perf cannot
-attach):
+attach; the median of three windows, as the wake-ups a connection costs depend
+on how its events batch):
 
 {syscall_lines}
 
@@ -880,7 +890,8 @@ def main():
     write_doc(result, os.path.join(DOCS, "performance.md"))
     print(text)
     for name, d in syscalls.items():
-        print(f"{name}: {d['total']:.1f} system calls per connection ({d['tool']}): {d['top']}")
+        print(f"{name}: {d['total']:.1f} system calls per connection ({d['tool']}, "
+              f"windows {d.get('windows')}): {d['top']}")
     print(f"forwarders on core {FORWARDER_CORE}, load on core {LOAD_CORE}; "
           f"{time.time() - started:.0f} s; results in bench/results/latest.json, docs/performance.md")
 
