@@ -125,10 +125,13 @@ namespace {
 // Tags the next hop's leg in an event's data (pairs are aligned far beyond 2).
 constexpr uintptr_t kHopTag = 1;
 
-// A direction that has copied this much carries bulk: it goes on through a
-// pipe (splice), so that its bytes are not copied into the relay and back.
-// Short connections never get there and pay nothing for the pipe.
+// A direction that has copied this much in reads of at least kBulkRead
+// carries bulk: it goes on through a pipe (splice), so that its bytes are not
+// copied into the relay and back. Short connections never get there and pay
+// nothing for the pipe; a long one that trades small messages never does
+// either (a small message costs more through a pipe than copied).
 constexpr uint32_t kBulkBytes = 1 << 20;
+constexpr std::size_t kBulkRead = 16 * 1024;
 // The same size as the copy buffer, so that a direction holds no more while
 // its destination is slow.
 constexpr std::size_t kPipeSize = kCopyBufferLarge;
@@ -193,7 +196,7 @@ struct Pair {
     // now. Dropped by a sweep that finds the direction quiet since the last.
     int pipe[2] = {-1, -1};
     std::size_t piped = 0;
-    uint32_t copied = 0;    // bytes copied, counted up to kBulkBytes
+    uint32_t copied = 0;    // bytes copied in large reads, up to kBulkBytes
     bool moved = false;     // bytes went through the pipe since the last sweep
     bool no_pipe = false;   // none to be had: copy until a sweep
     // The source has sent urgent data, which the relay does not pass on: a
@@ -526,7 +529,7 @@ bool Pair::PumpDirection(int d) {
     if (n < kCopyBufferLarge && !x.urgent) readable[src] = hangup[src];
     if (!Write(d, buf, n)) return false;
     if (x.copied < kBulkBytes) {
-      x.copied += static_cast<uint32_t>(n);
+      if (n >= kBulkRead) x.copied += static_cast<uint32_t>(n);
     } else if (x.pipe[0] < 0 && !x.no_pipe && !x.urgent) {
       OpenPipe(d);
     }
