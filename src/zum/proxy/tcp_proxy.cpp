@@ -60,14 +60,19 @@ asio::awaitable<void> TCPProxy::Run() {
   }
 }
 
-asio::awaitable<void> TCPProxy::plainAcceptLoop() {
-  auto self = shared_from_this();
+std::shared_ptr<PlainRelay> TCPProxy::plainRelay() {
   auto relay = std::make_shared<PlainRelay>();
-  relay->owner = self;
+  relay->owner = shared_from_this();
   relay->stats = &Stats();
   relay->hop = backendEndpoint();
   relay->hopName = backendAddr.String();
   relay->header = header;
+  return relay;
+}
+
+asio::awaitable<void> TCPProxy::plainAcceptLoop() {
+  auto self = shared_from_this();
+  auto relay = plainRelay();
   // Accepts without waiting until the backlog is empty, then waits for
   // readiness: a wait completes on the next arrival only.
   std::error_code ec;
@@ -137,14 +142,7 @@ asio::awaitable<void> TCPProxy::acceptLoop() {
   // driven by completion handlers (pair_loop.h), which the relay's stop
   // reaches through EndPlainPairs. The TLS relay's pairs are coroutines.
   std::shared_ptr<PlainRelay> plain;
-  if (completionPairs_) {
-    plain = std::make_shared<PlainRelay>();
-    plain->owner = self;
-    plain->stats = &Stats();
-    plain->hop = backendEndpoint();
-    plain->hopName = backendAddr.String();
-    plain->header = header;
-  }
+  if (completionPairs_) plain = plainRelay();
   bool short_of_resources = false;
   int skipped_in_a_row = 0;
   for (;;) {

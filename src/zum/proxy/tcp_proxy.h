@@ -19,6 +19,8 @@
 
 namespace gavo::proxy {
 
+struct PlainRelay;
+
 class TCPProxy : public Proxy, public std::enable_shared_from_this<TCPProxy> {
  public:
   NetAddr BackendAddr() const override { return backendAddr; }
@@ -55,6 +57,8 @@ class TCPProxy : public Proxy, public std::enable_shared_from_this<TCPProxy> {
   // The plain TCP relay where pairs have a loop of their own (pair_loop.h):
   // accepts on readiness and hands each client to a loop.
   asio::awaitable<void> plainAcceptLoop();
+  // What the relay's plain pairs share (pair_loop.h).
+  std::shared_ptr<PlainRelay> plainRelay();
   static asio::awaitable<void> serveClient(std::shared_ptr<TCPProxy> self,
                                            asio::ip::tcp::socket client,
                                            std::shared_ptr<StopSignal> stop);
