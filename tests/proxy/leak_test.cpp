@@ -12,6 +12,7 @@
 #include "tests/proxy/testutil.h"
 #include "zum/proxy/runtime.h"
 #include "zum/proxy/tcp_proxy.h"
+#include "zum/proxy/tcps_proxy.h"
 
 namespace gavo::proxy::testing {
 namespace {
@@ -173,6 +174,87 @@ TEST(ProxyLeakTest, AcceptWaitsOutAShortageOfDescriptors) {
   EXPECT_TRUE(WaitFor([&] { return relay->Stats().open == 0; }));
   log::SetOutput(nullptr);
   log::SetFlags(log::kStdFlags);
+#endif
+}
+
+TEST(ProxyLeakTest, AShortageOfDescriptorsIsLoggedOncePerEpisode) {
+#if !defined(__linux__)
+  GTEST_SKIP() << "uses the POSIX descriptor limit";
+#elif defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' own memory checks need descriptors";
+#else
+  // Both accept loops: the plain relay's, which opens its next dial's socket
+  // before it accepts (so two descriptors let it accept one client whether
+  // or not that socket was open when the shortage began), and the one of the
+  // TLS relay, which dials after it (one, whose dial then fails).
+  const struct {
+    const char* name;
+    bool tls;
+    int freed;
+  } cases[] = {{"tcp", false, 2}, {"tcps", true, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto log = std::make_shared<LogCapture>();
+    log::SetOutput(log);
+    log::SetFlags(0);
+    TestLimitClock clock;
+    Peer peer;
+    tcp::acceptor backend = peer.Listen();  // never accepts: dials wait in its backlog
+    const NetAddr hop = Addr("127.0.0.1", backend.local_endpoint().port());
+    auto made = c.tls ? NewTCPSProxy(Addr("127.0.0.1", 0), hop, nullptr, TlsSettings{})
+                      : NewTCPProxy(Addr("127.0.0.1", 0), hop, nullptr);
+    ASSERT_TRUE(made.has_value()) << made.error().Message();
+    auto relay = *made;
+    auto run = StartRun(relay);
+    std::vector<tcp::socket> clients;
+    for (int i = 0; i < 2; ++i) clients.emplace_back(peer.ctx).open(tcp::v4());
+    const auto lines = [&] { return log->Matching("Can't accept on tcp/").size(); };
+
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit tight = saved;
+    tight.rlim_cur = 256;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::vector<int> hogs;
+    const auto hog_all = [&] {
+      for (int fd; (fd = dup(0)) >= 0;) hogs.push_back(fd);
+    };
+    hog_all();
+    clients[0].connect(TCPFrontend(relay));
+    const bool first = WaitFor([&] { return lines() == 1; });
+    // Descriptors come free and the waiting client is accepted; the shortage
+    // comes back with the next client: the same episode.
+    for (int i = 0; i < c.freed; ++i) {
+      close(hogs.back());
+      hogs.pop_back();
+    }
+    const bool accepted = WaitFor(
+        [&] { return relay->Stats().accepted == 1 && (!c.tls || relay->Stats().open == 0); });
+    hog_all();
+    clients[1].connect(TCPFrontend(relay));
+    const int reads = TestLimitClock::Reads();
+    const bool retried = WaitFor([&] { return TestLimitClock::Reads() >= reads + 2; });
+    const std::size_t within_episode = lines();
+    // Once accepts have gone on for a while without a shortage, the next
+    // one is a new episode.
+    clock.Advance(std::chrono::seconds(11));
+    const bool again = WaitFor([&] { return lines() == 2; });
+    setrlimit(RLIMIT_NOFILE, &saved);
+    for (int fd : hogs) close(fd);
+    EXPECT_TRUE(first);
+    EXPECT_TRUE(accepted);
+    EXPECT_TRUE(retried);
+    EXPECT_EQ(within_episode, 1u);
+    EXPECT_TRUE(again) << lines() << " lines";
+
+    EXPECT_TRUE(log->Matching("Stopping").empty());
+    relay->Close();
+    EXPECT_EQ(run.wait_for(5s), std::future_status::ready);
+    clients.clear();
+    EXPECT_TRUE(WaitFor([&] { return relay->Stats().open == 0; }));
+    log::SetOutput(nullptr);
+    log::SetFlags(log::kStdFlags);
+  }
 #endif
 }
 

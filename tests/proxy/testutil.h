@@ -3,6 +3,7 @@
 #pragma once
 
 #include <asio.hpp>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -13,6 +14,7 @@
 
 #include "base/logger.h"
 #include "tests/testutil/log_capture.h"
+#include "zum/proxy/log_limit.h"
 #include "zum/proxy/proxy.h"
 
 namespace gavo::proxy::testing {
@@ -107,6 +109,30 @@ class OnlyEphemeralPort {
 
  private:
   std::string saved_;
+};
+
+// The clock of the log lines' limits while it lives: it stands still but
+// for Advance, so that a test need not wait out a limit, nor a slow machine
+// end one early. Counts its reads: each is one occurrence of a limited line.
+class TestLimitClock {
+ public:
+  TestLimitClock() {
+    now_ = LimitClock::now().time_since_epoch().count();
+    SetLimitClock(&Now);
+  }
+  ~TestLimitClock() { SetLimitClock(nullptr); }
+  TestLimitClock(const TestLimitClock&) = delete;
+  TestLimitClock& operator=(const TestLimitClock&) = delete;
+  void Advance(LimitClock::duration d) { now_ += d.count(); }
+  static int Reads() { return reads_; }
+
+ private:
+  static LimitClock::time_point Now() {
+    ++reads_;
+    return LimitClock::time_point(LimitClock::duration(now_.load()));
+  }
+  static inline std::atomic<LimitClock::rep> now_{0};
+  static inline std::atomic<int> reads_{0};
 };
 
 // A cheap deterministic byte stream for bulk checks: byte i of stream seed.

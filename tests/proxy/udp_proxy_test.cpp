@@ -266,32 +266,43 @@ TEST_F(UDPProxyTest, RefusedDatagramsKeepTheFlow) {
   EXPECT_TRUE(RelayLines().empty());
 }
 
-TEST_F(UDPProxyTest, OversizedDatagramsAreDroppedAndLoggedOncePerEpisode) {
+TEST_F(UDPProxyTest, OversizedDatagramsAreDroppedAndLoggedAtMostOnceAMinute) {
+  TestLimitClock clock;
   auto relay = Start(std::string(10, 'H'));
   udp::socket client = peer_.BindUDP();
   const std::string fits(UDPProxy::kDatagramBufferSize - 10, 'y');  // just fits
-  // The largest IPv4 datagram does not fit behind a 10-byte header. A run of
-  // them is one episode, which a datagram that fits ends: a sender must not
-  // be able to fill the log (and push earlier lines out of the ring).
-  for (int episode = 0; episode < 2; ++episode) {
-    for (int i = 0; i < 20; ++i) {
+  // The largest IPv4 datagram does not fit behind a 10-byte header. A sender
+  // that mixes such datagrams with ones that go out must not be able to fill
+  // the log (and push earlier lines out of the ring) either.
+  for (int minute = 0; minute < 2; ++minute) {
+    for (int i = 0; i < (minute ? 1 : 20); ++i) {
       Send(client, relay, std::string(UDPProxy::kDatagramBufferSize, 'x'));
+      Send(client, relay, fits);
+      auto got = peer_.Receive(*backend_, nullptr);
+      EXPECT_EQ(got.data, std::string(10, 'H') + fits);
     }
-    Send(client, relay, fits);
-    auto got = peer_.Receive(*backend_, nullptr);
-    EXPECT_EQ(got.data, std::string(10, 'H') + fits);
+    EXPECT_EQ(log_->Matching("Dropping a datagram from udp/").size(), minute + 1u);
+    clock.Advance(std::chrono::seconds(61));
   }
-  EXPECT_EQ(log_->Matching("Dropping a datagram from udp/").size(), 2u);
+  const auto lines = log_->Matching("Dropping a datagram from udp/");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("Dropping a datagram from udp/127.0.0.1:"));
+  EXPECT_EQ(lines[0].substr(lines[0].find(": longer")), ": longer than 65497 bytes\n");
+  EXPECT_EQ(lines[1].substr(lines[1].find(": longer")),
+            ": longer than 65497 bytes (19 more dropped since the last line)\n");
+  EXPECT_EQ(relay->Stats().dropped.load(), 21u);
   EXPECT_TRUE(log_->Matching("Stopping").empty());
 }
 
-TEST_F(UDPProxyTest, OversizedAnswersAreDroppedAndLoggedOncePerEpisode) {
-  // Only IPv6 carries an answer longer than the relay passes back.
+TEST_F(UDPProxyTest, OversizedAnswersAreDroppedAndLoggedAtMostOnceAMinute) {
+  // Only IPv6 carries an answer longer than the relay passes back: 65508 to
+  // 65527 bytes. Such an answer is dropped whole, not passed on cut.
   std::error_code ec;
   udp::socket backend(peer_.ctx);
   backend.open(udp::v6(), ec);
   if (!ec) backend.bind({asio::ip::address_v6::loopback(), 0}, ec);
   if (ec) GTEST_SKIP() << "no IPv6 loopback: " << ec.message();
+  TestLimitClock clock;
   auto made = NewUDPProxy(Addr("127.0.0.1", 0), Addr("::1", backend.local_endpoint().port()),
                           std::make_shared<const std::string>());
   ASSERT_TRUE(made.has_value());
@@ -301,13 +312,20 @@ TEST_F(UDPProxyTest, OversizedAnswersAreDroppedAndLoggedOncePerEpisode) {
   Send(client, *made, "open");
   udp::endpoint flow_port;
   ASSERT_EQ(peer_.Receive(backend, &flow_port).data, "open");
-  const std::string oversized(UDPProxy::kDatagramBufferSize + 1, 'z');
-  for (int episode = 0; episode < 2; ++episode) {
-    for (int i = 0; i < 20; ++i) backend.send_to(asio::buffer(oversized), flow_port);
-    backend.send_to(asio::buffer("fits"s), flow_port);
-    EXPECT_EQ(peer_.Receive(client, nullptr).data, "fits");
+  for (int minute = 0; minute < 2; ++minute) {
+    for (int i = 0; i < (minute ? 1 : 20); ++i) {
+      const std::size_t size = i % 2 ? 65527 : UDPProxy::kDatagramBufferSize + 1;
+      backend.send_to(asio::buffer(std::string(size, 'z')), flow_port);
+      backend.send_to(asio::buffer("fits"s), flow_port);
+      EXPECT_EQ(peer_.Receive(client, nullptr).data, "fits");
+    }
+    EXPECT_EQ(log_->Matching("Dropping a datagram from udp/").size(), minute + 1u);
+    clock.Advance(std::chrono::seconds(61));
   }
-  EXPECT_EQ(log_->Matching("Dropping a datagram from udp/").size(), 2u);
+  const auto lines = log_->Matching("Dropping a datagram from udp/");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].substr(lines[1].find(": longer")),
+            ": longer than 65507 bytes (19 more dropped since the last line)\n");
 }
 
 TEST_F(UDPProxyTest, CloseEndsEveryFlowSilently) {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/logger.h"
+#include "zum/proxy/log_limit.h"
 #include "zum/proxy/pair_loop.h"
 #include "zum/proxy/platform.h"
 #include "zum/proxy/runtime.h"
@@ -26,6 +27,10 @@ constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
 // this many in a row the loop pauses as for a shortage, so that a listener
 // that keeps failing that way cannot spin.
 constexpr int kSkipsBeforePause = 256;
+// A shortage of descriptors comes and goes with every pair that opens or
+// closes: it is one episode, logged once, until accepts have gone on this
+// long without one.
+constexpr auto kShortageQuiet = std::chrono::seconds(10);
 
 }  // namespace
 
@@ -77,7 +82,7 @@ asio::awaitable<void> TCPProxy::plainAcceptLoop() {
   // readiness: a wait completes on the next arrival only.
   std::error_code ec;
   listener.non_blocking(true, ec);
-  bool short_of_resources = false;
+  LineLimit shortage(kShortageQuiet, LineLimit::kNever);
   int skipped_in_a_row = 0;
   // The next pair's dial socket, opened before its client is accepted.
   struct Spare {
@@ -100,11 +105,10 @@ asio::awaitable<void> TCPProxy::plainAcceptLoop() {
     if (ec && IsResourceShortage(ec)) {
       // Out of descriptors is a passing state under load; stopping for it
       // would end the relay for good. Pending clients wait in the backlog.
-      if (!short_of_resources) {
+      if (shortage.Allow()) {
         log::Printf("Can't accept on tcp/%s, retrying: %s", frontendAddr.String().c_str(),
                     ErrorFromCode(ec).Message().c_str());
       }
-      short_of_resources = true;
       asio::steady_timer pause(strand_, kAcceptRetryDelay);
       co_await pause.async_wait(kAsTuple);
       ec.clear();
@@ -127,7 +131,6 @@ asio::awaitable<void> TCPProxy::plainAcceptLoop() {
       EndPlainPairs(relay);
       co_return;
     }
-    short_of_resources = false;
     skipped_in_a_row = 0;
     EndpointStats::Add(Stats().accepted);
     EndpointStats::Add(Stats().open);
@@ -143,7 +146,7 @@ asio::awaitable<void> TCPProxy::acceptLoop() {
   // reaches through EndPlainPairs. The TLS relay's pairs are coroutines.
   std::shared_ptr<PlainRelay> plain;
   if (completionPairs_) plain = plainRelay();
-  bool short_of_resources = false;
+  LineLimit shortage(kShortageQuiet, LineLimit::kNever);
   int skipped_in_a_row = 0;
   for (;;) {
     // Each pair lives on one context, in turn, run by one thread: its sockets
@@ -152,11 +155,10 @@ asio::awaitable<void> TCPProxy::acceptLoop() {
     if (ec && IsResourceShortage(ec) && listener.is_open()) {
       // Out of descriptors is a passing state under load; stopping for it
       // would end the relay for good. Pending clients wait in the backlog.
-      if (!short_of_resources) {
+      if (shortage.Allow()) {
         log::Printf("Can't accept on tcp/%s, retrying: %s", frontendAddr.String().c_str(),
                     ErrorFromCode(ec).Message().c_str());
       }
-      short_of_resources = true;
       asio::steady_timer pause(strand_, kAcceptRetryDelay);
       co_await pause.async_wait(kAsTuple);
       continue;
@@ -178,7 +180,6 @@ asio::awaitable<void> TCPProxy::acceptLoop() {
       if (plain) EndPlainPairs(plain);
       co_return;
     }
-    short_of_resources = false;
     skipped_in_a_row = 0;
     if constexpr (!kOwnPairLoop) {
       if (plain) {

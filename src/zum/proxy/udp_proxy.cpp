@@ -10,6 +10,7 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstdint>
+#include <string>
 
 #include "base/logger.h"
 #include "zum/proxy/pair.h"
@@ -46,6 +47,12 @@ bool TakeFlowPlace() {
 }
 
 void GiveFlowPlaceBack() { processFlows.fetch_sub(1, std::memory_order_relaxed); }
+
+// What a limited line adds about the occurrences that went unlogged before it.
+std::string SkippedSuffix(uint64_t skipped) {
+  if (skipped == 0) return {};
+  return " (" + std::to_string(skipped) + " more dropped since the last line)";
+}
 
 }  // namespace
 
@@ -158,19 +165,20 @@ void UDPProxy::logOversized(const udp::endpoint& source, std::size_t room) {
   // Any local sender can send these as fast as it likes: a line each would
   // soon push everything else out of the ring log.
   EndpointStats::Add(Stats().dropped);
-  if (oversizedFromClients_) return;
-  oversizedFromClients_ = true;
-  log::Printf("Dropping a datagram from udp/%s to udp/%s: longer than %d bytes",
+  uint64_t skipped = 0;
+  if (!oversizedFromClients_.Allow(&skipped)) return;
+  log::Printf("Dropping a datagram from udp/%s to udp/%s: longer than %d bytes%s",
               NetAddr::From(source).String().c_str(), backendAddr.String().c_str(),
-              static_cast<int>(room));
+              static_cast<int>(room), SkippedSuffix(skipped).c_str());
 }
 
 void UDPProxy::logOversizedAnswer(const udp::endpoint& source) {
   EndpointStats::Add(Stats().dropped);
-  if (oversizedAnswers_.exchange(true, std::memory_order_relaxed)) return;
-  log::Printf("Dropping a datagram from udp/%s to udp/%s: longer than %d bytes",
+  uint64_t skipped = 0;
+  if (!oversizedAnswers_.Allow(&skipped)) return;
+  log::Printf("Dropping a datagram from udp/%s to udp/%s: longer than %d bytes%s",
               backendAddr.String().c_str(), NetAddr::From(source).String().c_str(),
-              static_cast<int>(kDatagramBufferSize));
+              static_cast<int>(kDatagramBufferSize), SkippedSuffix(skipped).c_str());
 }
 
 std::shared_ptr<UDPProxy::Flow> UDPProxy::flowFor(const connTrackKey& key,

@@ -21,6 +21,7 @@
 
 #include "base/error.h"
 #include "zum/proxy/addr.h"
+#include "zum/proxy/log_limit.h"
 #include "zum/proxy/platform.h"
 #include "zum/proxy/proxy.h"
 
@@ -118,9 +119,9 @@ class UDPProxy : public Proxy, public std::enable_shared_from_this<UDPProxy> {
   // the relay has ended (closed, or the stop line logged).
   asio::awaitable<bool> readFailed(std::error_code ec);
   // Logs that a datagram from a client was too long to go out with the
-  // header, once per episode (Run only).
+  // header, at most once a minute (Run only).
   void logOversized(const asio::ip::udp::endpoint& source, std::size_t room);
-  // Logs that an answer was too long to pass back, once per episode.
+  // Logs that an answer was too long to pass back, at most once a minute.
   void logOversizedAnswer(const asio::ip::udp::endpoint& source);
 
   // The listener's operations run on strand_ only, but for the non-blocking
@@ -151,11 +152,11 @@ class UDPProxy : public Proxy, public std::enable_shared_from_this<UDPProxy> {
   // because the bound was reached; each is logged once. Used by Run only.
   bool openFailing_ = false;
   bool droppingNew_ = false;
-  // Episodes of datagrams too long to relay, from clients (Run only) and
-  // from next hops (any flow); each is logged once and ends when a datagram
-  // of that direction is relayed again.
-  bool oversizedFromClients_ = false;
-  std::atomic<bool> oversizedAnswers_{false};
+  // Datagrams too long to relay, from clients (Run only) and from next hops
+  // (any flow): a sender can mix them with datagrams that do go out, so each
+  // direction's line comes at most once a minute, with the count since.
+  LineLimit oversizedFromClients_{std::chrono::minutes(1), std::chrono::minutes(1)};
+  LineLimit oversizedAnswers_{std::chrono::minutes(1), std::chrono::minutes(1)};
 
   const std::shared_ptr<const std::string> header;  // at most kDatagramBufferSize bytes
 };

@@ -120,7 +120,6 @@ asio::awaitable<void> UDPProxy::readLoop() {
             ++i;
             continue;
           }
-          oversizedFromClients_ = false;
           std::shared_ptr<Flow> flow =
               flowFor(newUDPConnTrackKey(in[i].peer), in[i].peer, in[i].local);
           if (!flow || header_size + in[i].size == 0) {
@@ -240,9 +239,6 @@ void UDPProxy::Strategy::readAnswers(std::shared_ptr<UDPProxy> self, std::shared
       } else if (in[i].size > 0) {
         out[m++] = {in[i].data, in[i].size, flow->source, flow->local};
       }
-    }
-    if (m > 0 && self->oversizedAnswers_.load(std::memory_order_relaxed)) {
-      self->oversizedAnswers_.store(false, std::memory_order_relaxed);
     }
     // Every answer read, an empty one too, sets a new deadline.
     flow->deadline = Clock::now() + self->options_.idleTimeout;

@@ -96,7 +96,6 @@ asio::awaitable<void> UDPProxy::readLoop() {
       logOversized(source, room);  // too long to go out with the header in front
       continue;
     }
-    oversizedFromClients_ = false;
 
     const connTrackKey key = newUDPConnTrackKey(source);
     // Two rounds at most: a flow can end between the lookup and the send, and
@@ -157,9 +156,6 @@ asio::awaitable<void> UDPProxy::Strategy::replyLoop(std::shared_ptr<UDPProxy> se
     if (m > kDatagramBufferSize) {
       self->logOversizedAnswer(flow->source);
     } else if (m > 0) {
-      if (self->oversizedAnswers_.load(std::memory_order_relaxed)) {
-        self->oversizedAnswers_.store(false, std::memory_order_relaxed);
-      }
       // Answers leave from the listening socket, so they come from the
       // frontend address (on a wildcard listener: the one the client sent
       // to); its operations belong to the relay's strand.
