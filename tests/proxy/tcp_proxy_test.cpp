@@ -707,12 +707,13 @@ TEST_F(TCPProxyTest, NextHopResetComesBehindTheBytesBeforeIt) {
     ASSERT_FALSE(part.timed_out) << got;
     for (char c : part.data) mismatches += c != PatternByte(7, got++);
     ec = part.ec;
-    // The reset once the relay has taken every byte from the next hop.
+    // The reset once the relay has taken every byte from the next hop; a
+    // slow reader until then, so that most of them still wait in the relay.
     if (!reset && stats.bytesToClients.load() == kBytes) {
       AbortiveClose(*upstream);
       reset = true;
     }
-    std::this_thread::sleep_for(2ms);  // a slow reader
+    if (!reset) std::this_thread::sleep_for(2ms);
   }
   EXPECT_TRUE(reset);
   EXPECT_EQ(got, kBytes);
