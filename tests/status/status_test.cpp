@@ -259,8 +259,8 @@ TEST(StatusReader, ReportForms) {
   EXPECT_THAT(text, HasSubstr("        0                9  2026-12-15T01:59:00.000Z\n"));
   EXPECT_THAT(FormatPrometheus(s, now),
               HasSubstr("# TYPE gavozum_tls_ends_without_close_notify_total counter\n"
-                        "gavozum_tls_ends_without_close_notify_total{name=\"office\",endpoint=\"1\","
-                        "type=\"tcp\",listen=\"127.0.0.1:8080\"} 9\n"));
+                        "gavozum_tls_ends_without_close_notify_total{name=\"office\","
+                        "endpoint=\"1\",type=\"tcp\",listen=\"127.0.0.1:8080\"} 9\n"));
 
   // Rates over the 2 s between two heartbeats.
   Snapshot before = s;

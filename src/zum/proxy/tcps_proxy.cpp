@@ -109,7 +109,7 @@ class CopyBuffer {
 // How the directions of one pair have ended so far. Used on the pair's
 // strand only.
 struct PairEnds {
-  bool hop_ended = false;  // the next hop's close-notify came; the stream is shut
+  bool hop_ended = false;  // the next hop ended, with or without close-notify; stream shut
 };
 
 // A direction that ends with an error (a reset, a next hop's TCP end inside a
