@@ -66,6 +66,7 @@ void StatusReporter::publishLocked() {
         .bytesToClients = c.bytesToClients.load(relaxed),
         .dropped = c.dropped.load(relaxed),
         .lastDialFailureMs = c.lastDialFailureMs.load(relaxed),
+        .tlsEndsWithoutCloseNotify = c.tlsEndsWithoutCloseNotify.load(relaxed),
     });
   }
   writer_->Publish(snapshot_);

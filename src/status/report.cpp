@@ -131,9 +131,9 @@ std::string FormatText(const Snapshot& s, int64_t nowMs, const Snapshot* previou
   std::vector<std::vector<std::string>> rows;
   std::vector<std::string> head = {"ENDPOINT", "TYPE",     "LISTEN",      "NEXT HOP",
                                    "OPEN",     "ACCEPTED", "DIAL FAILED", "TO NEXT HOP",
-                                   "TO CLIENTS", "DROPPED", "LAST DIAL FAILURE"};
+                                   "TO CLIENTS", "DROPPED", "NO CLOSE-NOTIFY", "LAST DIAL FAILURE"};
   std::vector<bool> numeric = {true, false, false, false, true, true,
-                               true, true,  true,  true,  false};
+                               true, true,  true,  true,  true,  false};
   // Rates need an earlier snapshot of the same run, some time before.
   const bool rates = previous && previous->startedMs == s.startedMs && previous->pid == s.pid &&
                      s.heartbeatMs > previous->heartbeatMs;
@@ -150,7 +150,7 @@ std::string FormatText(const Snapshot& s, int64_t nowMs, const Snapshot* previou
     std::vector<std::string> row = {
         std::to_string(e.endpointNum), e.type, e.listen, e.nextHop, ULL(e.open), ULL(e.accepted),
         ULL(e.dialFailures), ULL(e.bytesToNextHop), ULL(e.bytesToClients), ULL(e.dropped),
-        e.lastDialFailureMs ? IsoTime(e.lastDialFailureMs) : "-"};
+        ULL(e.tlsEndsWithoutCloseNotify), e.lastDialFailureMs ? IsoTime(e.lastDialFailureMs) : "-"};
     if (previous) {
       const EndpointRecord* p = rates && i < previous->endpoints.size() ? &previous->endpoints[i]
                                                                         : nullptr;
@@ -188,6 +188,7 @@ std::string FormatJson(const Snapshot& s, int64_t nowMs) {
     r["bytesToNextHop"] = e.bytesToNextHop;
     r["bytesToClients"] = e.bytesToClients;
     r["dropped"] = e.dropped;
+    r["tlsEndsWithoutCloseNotify"] = e.tlsEndsWithoutCloseNotify;
     r["lastDialFailure"] = time(e.lastDialFailureMs);
     j["endpoints"].push_back(std::move(r));
   }
@@ -233,6 +234,10 @@ std::string FormatPrometheus(const Snapshot& s, int64_t nowMs) {
       {"gavozum_dropped_datagrams_total", "counter",
        "Datagrams dropped: too long, or beyond the flow bound.",
        [](const EndpointRecord& e) { return ULL(e.dropped); }},
+      {"gavozum_tls_ends_without_close_notify_total", "counter",
+       "TLS next hops whose TCP connection ended between records without close-notify, "
+       "passed on as the end of their answer.",
+       [](const EndpointRecord& e) { return ULL(e.tlsEndsWithoutCloseNotify); }},
       {"gavozum_last_dial_failure_time_seconds", "gauge",
        "When a dial to the next hop last failed, Unix time; absent when none did.",
        [&](const EndpointRecord& e) {

@@ -76,6 +76,7 @@ std::vector<uint8_t> Encode(const Snapshot& s) {
     EncodeFixed64(r + kBytesToClientsOffset, e.bytesToClients);
     EncodeFixed64(r + kDroppedOffset, e.dropped);
     EncodeFixed64(r + kLastDialFailureOffset, static_cast<uint64_t>(e.lastDialFailureMs));
+    EncodeFixed64(r + kTlsEndsWithoutCloseNotifyOffset, e.tlsEndsWithoutCloseNotify);
   }
   return out;
 }
@@ -120,6 +121,7 @@ Result<Snapshot> Decode(const uint8_t* d, size_t size) {
     e.dropped = DecodeFixed64(r + kDroppedOffset);
     e.lastDialFailureMs = static_cast<int64_t>(DecodeFixed64(r + kLastDialFailureOffset));
     if (!possibleTime(e.lastDialFailureMs)) return Fail(notStatus("impossible time"));
+    e.tlsEndsWithoutCloseNotify = DecodeFixed64(r + kTlsEndsWithoutCloseNotifyOffset);
     s.endpoints.push_back(std::move(e));
   }
   return s;

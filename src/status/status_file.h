@@ -20,6 +20,7 @@ struct EndpointRecord {
   uint64_t open = 0, accepted = 0, dialFailures = 0;
   uint64_t bytesToNextHop = 0, bytesToClients = 0, dropped = 0;
   int64_t lastDialFailureMs = 0;  // 0 for none
+  uint64_t tlsEndsWithoutCloseNotify = 0;
   bool operator==(const EndpointRecord&) const = default;
 };
 

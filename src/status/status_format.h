@@ -32,7 +32,9 @@
 //   offset 176  bytesToClients     u64
 //   offset 184  dropped            u64  datagrams dropped
 //   offset 192  lastDialFailureMs  i64  ms since 1970-01-01 UTC, 0 for none
-//   offset 200  reserved, zero
+//   offset 200  tlsEndsWithoutCloseNotify  u64  TLS next hops that ended with
+//                                   their TCP connection, not close-notify
+//   offset 208  reserved, zero
 //
 // Update protocol (a sequence lock): the writer makes sequence odd, writes
 // the fields, then makes it even again. A reader copies the file between two
@@ -78,9 +80,10 @@ inline constexpr size_t kBytesToNextHopOffset = 168;
 inline constexpr size_t kBytesToClientsOffset = 176;
 inline constexpr size_t kDroppedOffset = 184;
 inline constexpr size_t kLastDialFailureOffset = 192;
+inline constexpr size_t kTlsEndsWithoutCloseNotifyOffset = 200;
 
 static_assert(kNameOffset + kNameBytes <= kHeaderBytes);
-static_assert(kLastDialFailureOffset + 8 <= kRecordBytes);
+static_assert(kTlsEndsWithoutCloseNotifyOffset + 8 <= kRecordBytes);
 static_assert(kHeaderBytes % 8 == 0 && kRecordBytes % 8 == 0 && kSequenceOffset % 8 == 0);
 
 // The service's state as the file stores it.

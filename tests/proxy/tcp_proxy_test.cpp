@@ -681,6 +681,51 @@ TEST_F(TCPProxyTest, UrgentDataDoesNotStopADirection) {
 // up) is passed on as a reset even while the other peer is quiet: nothing
 // else would read that leg again, and the other peer would wait for good on
 // a pair whose one end is gone.
+// A next hop that sends and then resets: every byte that reached the relay
+// before the reset reaches the client before the reset does, as it would
+// straight from the next hop, also while the client reads slowly and most of
+// them still wait in the relay's socket towards it.
+TEST_F(TCPProxyTest, NextHopResetComesBehindTheBytesBeforeIt) {
+  tcp::acceptor backend = peer_.Listen();
+  auto relay = Start(backend.local_endpoint().port(), "");
+  tcp::socket client = peer_.Connect(TCPFrontend(relay));
+  auto upstream = peer_.Accept(backend);
+  ASSERT_TRUE(upstream);
+  asio::write(client, asio::buffer("x"s));
+  ASSERT_EQ(peer_.ReadN(*upstream, 1).data, "x");
+  constexpr std::size_t kBytes = 4 << 20;
+  std::string answer(kBytes, '\0');
+  for (std::size_t i = 0; i < kBytes; ++i) answer[i] = PatternByte(7, i);
+  // Written while the client reads (the same context drives both).
+  asio::async_write(*upstream, asio::buffer(answer), [](std::error_code, std::size_t) {});
+  const EndpointStats& stats = relay->Stats();
+  std::size_t got = 0, mismatches = 0;
+  bool reset = false;
+  std::error_code ec;
+  while (!ec) {
+    auto part = peer_.ReadN(client, 64 * 1024, 10s);
+    ASSERT_FALSE(part.timed_out) << got;
+    for (char c : part.data) mismatches += c != PatternByte(7, got++);
+    ec = part.ec;
+    // The reset once the relay has taken every byte from the next hop; a
+    // slow reader until then, so that most of them still wait in the relay.
+    if (!reset && stats.bytesToClients.load() == kBytes) {
+      AbortiveClose(*upstream);
+      reset = true;
+    }
+    if (!reset) std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_TRUE(reset);
+  EXPECT_EQ(got, kBytes);
+  EXPECT_EQ(mismatches, 0u);
+  // Wine limit: a socket that holds unread data when the reset arrives
+  // reports end of stream after that data, not the reset.
+  if (!RunningUnderWine()) {
+    EXPECT_EQ(ec, asio::error::connection_reset) << ec.message();
+  }
+  EXPECT_TRUE(WaitFor([&] { return stats.open.load() == 0; }));
+}
+
 TEST_F(TCPProxyTest, ResetAfterHalfCloseIsPassedOnWhileTheOtherPeerIsQuiet) {
   // Windows: a leg whose end has been read has no receive pending (one would
   // complete at once, again and again), so its reset shows at the next write.

@@ -63,6 +63,7 @@ Snapshot Sample(int64_t now) {
   s.endpoints.push_back({1, "tcp", "127.0.0.1:8080", "10.0.0.9:443", 2, 10, 3, 5500, 6000, 0,
                          now - 60000});
   s.endpoints.push_back({7, "udp", "[::1]:5353", "10.0.0.9:53", 1, 100, 0, 12345, 678, 4, 0});
+  s.endpoints[0].tlsEndsWithoutCloseNotify = 9;
   return s;
 }
 
@@ -245,14 +246,21 @@ TEST(StatusReader, ReportForms) {
             "\"endpoints\":[{\"endpointNum\":1,\"type\":\"tcp\",\"listen\":\"127.0.0.1:8080\","
             "\"nextHop\":\"10.0.0.9:443\",\"open\":2,\"accepted\":10,\"dialFailures\":3,"
             "\"bytesToNextHop\":5500,\"bytesToClients\":6000,\"dropped\":0,"
-            "\"lastDialFailure\":\"2026-12-15T01:59:00.000Z\"},"
+            "\"tlsEndsWithoutCloseNotify\":9,\"lastDialFailure\":\"2026-12-15T01:59:00.000Z\"},"
             "{\"endpointNum\":7,\"type\":\"udp\",\"listen\":\"[::1]:5353\",\"nextHop\":\"10.0.0.9:53\","
             "\"open\":1,\"accepted\":100,\"dialFailures\":0,\"bytesToNextHop\":12345,"
-            "\"bytesToClients\":678,\"dropped\":4,\"lastDialFailure\":null}]}\n");
+            "\"bytesToClients\":678,\"dropped\":4,\"tlsEndsWithoutCloseNotify\":0,"
+            "\"lastDialFailure\":null}]}\n");
 
   const std::string text = FormatText(s, now);
   EXPECT_THAT(text, HasSubstr("Uptime:   1h2m3s\n"));
   EXPECT_THAT(text, HasSubstr("       7  udp   [::1]:5353      10.0.0.9:53      1       100"));
+  EXPECT_THAT(text, HasSubstr("  DROPPED  NO CLOSE-NOTIFY  LAST DIAL FAILURE\n"));
+  EXPECT_THAT(text, HasSubstr("        0                9  2026-12-15T01:59:00.000Z\n"));
+  EXPECT_THAT(FormatPrometheus(s, now),
+              HasSubstr("# TYPE gavozum_tls_ends_without_close_notify_total counter\n"
+                        "gavozum_tls_ends_without_close_notify_total{name=\"office\","
+                        "endpoint=\"1\",type=\"tcp\",listen=\"127.0.0.1:8080\"} 9\n"));
 
   // Rates over the 2 s between two heartbeats.
   Snapshot before = s;
@@ -279,6 +287,7 @@ TEST(StatusFile, ReaderNeverKeepsATornCopy) {
     s.heartbeatMs = static_cast<int64_t>(v);
     for (EndpointRecord& e : s.endpoints) {
       e.open = e.accepted = e.dialFailures = e.bytesToNextHop = e.bytesToClients = e.dropped = v;
+      e.tlsEndsWithoutCloseNotify = v;
       e.lastDialFailureMs = static_cast<int64_t>(v);
     }
   };
@@ -306,7 +315,8 @@ TEST(StatusFile, ReaderNeverKeepsATornCopy) {
     for (const EndpointRecord& e : read->endpoints) {
       const uint64_t u = static_cast<uint64_t>(v);
       ASSERT_TRUE(e.open == u && e.accepted == u && e.dialFailures == u && e.bytesToNextHop == u &&
-                  e.bytesToClients == u && e.dropped == u && e.lastDialFailureMs == v)
+                  e.bytesToClients == u && e.dropped == u && e.lastDialFailureMs == v &&
+                  e.tlsEndsWithoutCloseNotify == u)
           << "torn copy at " << v;
     }
   }

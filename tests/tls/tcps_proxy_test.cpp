@@ -165,6 +165,7 @@ TEST_F(TCPSProxyTest, NextHopCloseNotifyEndsThePair) {
     EXPECT_EQ(got.data, "bye");
     EXPECT_TRUE(NextHops::Get().WaitEvent(hop + " got-close-notify", 10s));
     EXPECT_TRUE(NextHops::Get().WaitEvent(hop + " tcp-closed", 10s));
+    EXPECT_EQ(relay->Stats().tlsEndsWithoutCloseNotify.load(), 0u);
   }
 }
 
@@ -306,20 +307,24 @@ TEST_F(TCPSProxyTest, CloseEndsEveryPair) {
   EXPECT_TRUE(WaitFor([&] { return log_->Matching("Stopping proxy on tcp/").size() == 1; }));
 }
 
-// A next hop whose TCP connection ends without close-notify, by a reset or an
-// orderly TCP end, may have cut its answer short: the client gets the bytes
-// that came, then a reset rather than a clean end.
-TEST_F(TCPSProxyTest, NextHopCutReachesClientAsReset) {
-  for (std::string hop : {"reset-after", "fin-after"}) {
+// A next hop whose TCP connection ends without close-notify: an orderly TCP
+// end between records is the end of its answer, passed on as the client's
+// orderly end and counted; an end inside a record or a reset may have cut the
+// answer short, and the client gets the bytes that came, then a reset.
+TEST_F(TCPSProxyTest, NextHopEndWithoutCloseNotify) {
+  for (std::string hop : {"fin-after", "cut-record", "reset-after"}) {
     SCOPED_TRACE(hop);
+    const bool clean = hop == "fin-after";
     auto relay = Start(hop);
     ASSERT_TRUE(relay);
     tcp::socket client = peer_.Connect(TCPFrontend(relay));
     auto got = peer_.ReadToEnd(client, 10s);
     EXPECT_FALSE(got.timed_out);
     // A reset may take with it what the relay had not read yet.
-    EXPECT_EQ(got.data, std::string(hop == "fin-after" ? 100 : got.data.size(), 'r'));
-    if (RunningUnderWine()) {
+    EXPECT_EQ(got.data, std::string(hop == "reset-after" ? got.data.size() : 100, 'r'));
+    if (clean) {
+      EXPECT_EQ(got.ec, asio::error::eof) << got.ec.message();
+    } else if (RunningUnderWine()) {
       // Wine limit: a socket reset by its peer while it still holds unread
       // bytes can read as an orderly end, also where an idle machine shows
       // the reset: the relay's leg to a reset next hop, and the client's own
@@ -330,7 +335,48 @@ TEST_F(TCPSProxyTest, NextHopCutReachesClientAsReset) {
     } else {
       EXPECT_EQ(got.ec, asio::error::connection_reset) << got.ec.message();
     }
+    client.close();
+    const EndpointStats& stats = relay->Stats();
+    EXPECT_TRUE(WaitFor([&] { return stats.open.load() == 0; }, 10s));
+    if (hop == "reset-after" && RunningUnderWine()) {
+      // Wine limit: the relay's leg can read the reset as an orderly end
+      // (see above), which then counts as one.
+      EXPECT_LE(stats.tlsEndsWithoutCloseNotify.load(), 1u);
+    } else {
+      EXPECT_EQ(stats.tlsEndsWithoutCloseNotify.load(), clean ? 1u : 0u);
+    }
   }
+}
+
+// The same orderly TCP end behind a long answer that the client reads slowly:
+// whatever is still on its way to the client when the next hop's end arrives
+// reaches it, then the orderly end.
+TEST_F(TCPSProxyTest, NextHopEndWithoutCloseNotifyBehindSlowDownload) {
+  constexpr size_t kDown = 8 << 20;  // the hop's BULK_FIN_BYTES
+  auto down = [](size_t i) { return static_cast<char>((i % 251) ^ ((i >> 16) & 0xff)); };
+  auto relay = Start("bulk-fin");
+  ASSERT_TRUE(relay);
+  tcp::socket client = peer_.Connect(TCPFrontend(relay));
+  size_t got = 0, mismatches = 0;
+  std::error_code ec;
+  while (!ec) {
+    auto part = peer_.ReadN(client, 64 * 1024, 10s);
+    ASSERT_FALSE(part.timed_out) << got;
+    for (char c : part.data) mismatches += c != down(got++);
+    ec = part.ec;
+    // A slow reader (some 30 MiB/s): the relay's send buffer towards it
+    // stays full, and the next hop's end comes while it is.
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(ec, asio::error::eof) << ec.message();
+  EXPECT_EQ(got, kDown);
+  EXPECT_EQ(mismatches, 0u);
+  EXPECT_TRUE(NextHops::Get().WaitEvent("bulk-fin cut", 10s));
+  client.close();
+  const EndpointStats& stats = relay->Stats();
+  EXPECT_TRUE(WaitFor([&] { return stats.open.load() == 0; }, 10s));
+  EXPECT_EQ(stats.bytesToClients.load(), kDown);
+  EXPECT_EQ(stats.tlsEndsWithoutCloseNotify.load(), 1u);
 }
 
 // A client that resets is passed on as an abortive end of the TLS connection,

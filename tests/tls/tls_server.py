@@ -202,6 +202,38 @@ def bulk(name, conn, control):
         control.send("%s error %s" % (name, type(e).__name__))
 
 
+BULK_FIN_BYTES = 8 << 20
+
+
+def serve_cut_record(name, ctx, raw, control):
+    """100 bytes in one record, then half of a second record and the TCP end
+    without close-notify: an answer cut inside a record. The TLS layer runs
+    on memory buffers so that the record can be cut."""
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    conn = ctx.wrap_bio(incoming, outgoing, server_side=True)
+    with raw:
+        try:
+            while True:
+                try:
+                    conn.do_handshake()
+                    break
+                except ssl.SSLWantReadError:
+                    raw.sendall(outgoing.read())
+                    data = raw.recv(65536)
+                    if not data:
+                        return
+                    incoming.write(data)
+            conn.write(b"r" * 100)
+            raw.sendall(outgoing.read())
+            conn.write(b"r" * 100)
+            record = outgoing.read()
+            raw.sendall(record[:len(record) // 2])
+            raw.shutdown(socket.SHUT_RDWR)
+            control.send(name + " cut")
+        except (OSError, ssl.SSLError) as e:
+            control.send("%s error %s" % (name, type(e).__name__))
+
+
 def serve_tls(name, mode, ctx, raw, control):
     sni_seen.name = None
     if mode == "slow-sink":
@@ -250,6 +282,13 @@ def serve_tls(name, mode, ctx, raw, control):
             control.send(name + " cut")
         elif mode == "bulk":
             bulk(name, conn, control)
+        elif mode == "bulk-fin":
+            # As simple HTTPS servers end an answer: the pattern, then the TCP
+            # end without close-notify.
+            for k in range(BULK_FIN_BYTES // 65536):
+                conn.sendall(bulk_chunk(k))
+            socket.socket.shutdown(conn, socket.SHUT_RDWR)
+            control.send(name + " cut")
         elif mode == "close":
             # Says goodbye with close-notify first, then waits for the client
             # side to end the TCP connection.
@@ -319,6 +358,8 @@ def main():
         "bulk": ("bulk", "ip.pem", False),
         "reset-after": ("reset-after", "ip.pem", False),
         "fin-after": ("fin-after", "ip.pem", False),
+        "cut-record": ("cut-record", "ip.pem", False),
+        "bulk-fin": ("bulk-fin", "ip.pem", False),
         "cnip": ("echo", "cnip.pem", False),
         "dns": ("echo", "dns.pem", False),
         "ip2": ("echo", "ip2.pem", False),
@@ -353,7 +394,10 @@ def main():
                 raw, _ = s.accept()
             except OSError:
                 return
-            if chain:
+            if mode == "cut-record":
+                target = serve_cut_record
+                args = (name, ctx(chain, max12), raw, control)
+            elif chain:
                 target = serve_tls
                 args = (name, mode, ctx(chain, max12), raw, control)
             else:

@@ -194,6 +194,7 @@ TEST_P(TlsVersionTest, PeerCloseNotifyEndsStream) {
     EXPECT_FALSE(err) << err.Message();
     if (err) co_return;
     EXPECT_EQ(co_await ReadAll(*stream), "bye");
+    EXPECT_FALSE(stream->EndedWithoutCloseNotify());
     co_await stream->Shutdown();
   });
   EXPECT_TRUE(NextHops::Get().WaitEvent(hop + " got-close-notify", 10s));
@@ -325,13 +326,15 @@ TEST(TlsStreamTest, CloseEndsStalledHandshake) {
   EXPECT_TRUE(NextHops::Get().WaitEvent("stall client-gone", 10s));
 }
 
-// The end of the next hop's TCP connection without close-notify (an orderly
-// TCP end or a reset) is an error, never a clean end of stream: the answer
-// may have been cut off.
-TEST(TlsStreamTest, TcpEndWithoutCloseNotifyIsAnError) {
+// How the next hop's TCP connection may end without close-notify. An orderly
+// TCP end between records is the end of the stream, as many servers end their
+// answers, and the stream says how it ended; an end inside a record, or a
+// reset, cuts the answer short and is an error.
+TEST(TlsStreamTest, TcpEndWithoutCloseNotify) {
   auto config = Config("ca1.pem");
-  for (const char* hop : {"reset-after", "fin-after"}) {
+  for (const char* hop : {"fin-after", "cut-record", "reset-after"}) {
     SCOPED_TRACE(hop);
+    const bool clean = std::string(hop) == "fin-after";
     RunOnIo([&](asio::any_io_executor ex) -> asio::awaitable<void> {
       auto stream = NewTlsStream(ex, config);
       Error err = co_await stream->Connect(Hop(hop));
@@ -344,13 +347,24 @@ TEST(TlsStreamTest, TcpEndWithoutCloseNotifyIsAnError) {
       }
       EXPECT_FALSE(err) << err.Message();
       if (err) co_return;
-      // A reset may take with it what had not been read yet.
       std::string got = co_await ReadAll(*stream);
-      size_t end = got.find("<error: ");
-      EXPECT_NE(end, std::string::npos) << got;
-      EXPECT_EQ(got.substr(0, end), std::string(end == std::string::npos ? 0 : end, 'r'));
-      if (std::string(hop) == "fin-after") {
-        EXPECT_EQ(end, 100u);
+      if (std::string(hop) == "reset-after" && testing::RunningUnderWine() &&
+          got.find("<error: ") == std::string::npos) {
+        // Wine limit: a socket reset by its peer while it still holds unread
+        // bytes can read as an orderly end; the stream cannot tell it.
+        EXPECT_EQ(got, std::string(got.size(), 'r'));
+        EXPECT_TRUE(stream->EndedWithoutCloseNotify());
+      } else if (clean) {
+        EXPECT_EQ(got, std::string(100, 'r'));
+        EXPECT_TRUE(stream->EndedWithoutCloseNotify());
+      } else {
+        // A reset may take with it what had not been read yet.
+        size_t end = got.find("<error: ");
+        EXPECT_NE(end, std::string::npos) << got;
+        EXPECT_EQ(got.substr(0, end), std::string(end == std::string::npos ? 0 : end, 'r'));
+        if (std::string(hop) == "cut-record") {
+          EXPECT_EQ(end, 100u);
+        }
       }
       stream->Close();
     });

@@ -1,8 +1,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "base/logger.h"
@@ -81,6 +84,7 @@ class PairLoop {
 
   // Called by a pair.
   bool Register(int fd, Pair* pair, int leg);
+  void Forget(int fd) { epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr); }
   void Unlink(Pair* pair);
 
  private:
@@ -220,6 +224,7 @@ struct Pair {
   void OpenPipe(int d);
   void ClosePipe(int d);
   bool Fail();  // resets on both legs
+  bool HopFailed();  // the same, once the client has what came before
   void Finish(bool abortive);
 };
 
@@ -518,7 +523,7 @@ bool Pair::PumpDirection(int d) {
         x.cap = 0;
         return true;
       }
-      return Fail();
+      return src == 1 ? HopFailed() : Fail();
     }
     if (r == 0) return EndOfStream(d);
     const std::size_t n = static_cast<std::size_t>(r);
@@ -576,7 +581,7 @@ bool Pair::PumpPipe(int d) {
         readable[src] = false;
         return true;
       }
-      return Fail();
+      return src == 1 ? HopFailed() : Fail();
     }
     if (r == 0) return EndOfStream(d);
     x.piped = static_cast<std::size_t>(r);
@@ -695,6 +700,75 @@ bool Pair::EndOfStream(int d) {
 
 bool Pair::Fail() {
   Finish(true);
+  return false;
+}
+
+// How long a client whose next hop failed is given to take the bytes that
+// came before the failure, and how often its socket is looked at meanwhile.
+constexpr auto kDrainLimit = std::chrono::seconds(2);
+constexpr auto kDrainLook = std::chrono::milliseconds(10);
+
+// A client leg on its way to a reset: the bytes still to send, then until the
+// client has acknowledged all its socket holds (or the limit passes). Linger
+// 0 is set from the start, so even the process's end resets it.
+struct Drain {
+  Drain(asio::io_context& ctx, int f, std::string b)
+      : timer(ctx), fd(f), bytes(std::move(b)),
+        until(std::chrono::steady_clock::now() + kDrainLimit) {}
+  asio::steady_timer timer;
+  int fd;
+  std::string bytes;
+  std::size_t off = 0;
+  std::chrono::steady_clock::time_point until;
+};
+
+void DrainStep(std::shared_ptr<Drain> d) {
+  bool gone = false;  // the client failed too: nothing more reaches it
+  while (d->off < d->bytes.size()) {
+    const ssize_t w = ::send(d->fd, d->bytes.data() + d->off, d->bytes.size() - d->off,
+                             MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (w >= 0) {
+      d->off += static_cast<std::size_t>(w);
+    } else if (errno != EINTR) {
+      gone = errno != EAGAIN && errno != EWOULDBLOCK;
+      break;
+    }
+  }
+  int unacknowledged = 0;
+  const bool taken = d->off == d->bytes.size() &&
+                     (::ioctl(d->fd, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged == 0);
+  if (gone || taken || std::chrono::steady_clock::now() >= d->until) {
+    ::close(d->fd);  // linger 0: a reset
+    return;
+  }
+  d->timer.expires_after(kDrainLook);
+  d->timer.async_wait([d](std::error_code) { DrainStep(d); });
+}
+
+// The next hop failed (a reset) while its bytes were still on their way to
+// the client: straight from the next hop the client would have had them
+// before the reset, so it gets them here too (bounded in time), then the
+// reset. The next hop's leg and the pair end at once; the client's leg
+// leaves the loop.
+bool Pair::HopFailed() {
+  Direction& x = dir[1];
+  std::string rest;
+  if (x.len > 0) rest.assign(x.buf.get() + x.off, x.len);
+  while (x.piped > 0) {
+    char* buf = ThreadCopyBuffer();
+    const ssize_t r = ::read(x.pipe[0], buf, std::min(x.piped, kCopyBufferLarge));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    rest.append(buf, static_cast<std::size_t>(r));
+    x.piped -= static_cast<std::size_t>(r);
+  }
+  const int client = fd[0];
+  fd[0] = -1;
+  loop->Forget(client);
+  const linger l{1, 0};
+  setsockopt(client, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  Finish(true);
+  DrainStep(std::make_shared<Drain>(loop->Context(), client, std::move(rest)));
   return false;
 }
 

@@ -13,11 +13,13 @@
 // winsock2.h must come first.
 // clang-format off
 #include <winsock2.h>
+#include <mstcpip.h>
 // clang-format on
 
 #include <algorithm>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/windows/overlapped_ptr.hpp>
 #include <asio/write.hpp>
 #include <atomic>
@@ -115,6 +117,7 @@ struct Pair {
   void Written(int d, std::error_code ec);
   void EndOfStream(int d);
   void Fail() { Finish(true); }
+  void HopFailed();  // the same, once the client has what came before
   void Finish(bool abortive);
   void FreeIfDone() {
     if (dead && pending == 0) delete this;
@@ -293,7 +296,7 @@ void Pair::Pump(int d, std::error_code wait_ec) {
     const std::size_t n = ReceiveNow(src, buf, kCopyBufferLarge, ec);
     if (ec == asio::error::would_block) {
       if (wait_ec) {
-        Fail();
+        d == 1 ? HopFailed() : Fail();
         return;
       }
       x.held.reset();  // quiet: the direction holds no buffer
@@ -308,14 +311,14 @@ void Pair::Pump(int d, std::error_code wait_ec) {
       // an orderly end: passed on as one, it would end a cut-off stream
       // cleanly.
       if (wait_ec) {
-        Fail();
+        d == 1 ? HopFailed() : Fail();
         return;
       }
       EndOfStream(d);
       return;
     }
     if (ec) {
-      Fail();
+      d == 1 ? HopFailed() : Fail();
       return;
     }
     EndpointStats::Add(counter, n);
@@ -395,6 +398,70 @@ void Pair::EndOfStream(int d) {
   // side would put nothing on the wire.
   std::error_code ignored;
   Leg(1 - d).shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// How long a client whose next hop failed is given to take the bytes that
+// came before the failure, and how often its socket is looked at meanwhile.
+constexpr auto kDrainLimit = std::chrono::seconds(2);
+constexpr auto kDrainLook = std::chrono::milliseconds(10);
+
+// TCP_INFO_v0 and SIO_TCP_INFO of Windows 10 1703 and later, which the SDK
+// declares only for builds that require that version.
+struct TcpInfo {
+  int State;
+  ULONG Mss;
+  ULONG64 ConnectionTimeMs;
+  BOOLEAN TimestampsEnabled;
+  ULONG RttUs, MinRttUs, BytesInFlight, Cwnd, SndWnd, RcvWnd, RcvBuf;
+  ULONG64 BytesOut, BytesIn;
+  ULONG BytesReordered, BytesRetrans, FastRetrans, DupAcksIn, TimeoutEpisodes;
+  UCHAR SynRetrans;
+};
+constexpr DWORD kSioTcpInfo = _WSAIORW(IOC_VENDOR, 39);  // SIO_TCP_INFO
+
+// True once the socket holds nothing unacknowledged: nothing in flight while
+// the peer's window is open (else what waits would be in flight). False where
+// the system cannot say (before Windows 10 1703, Wine): the limit decides.
+bool ClientTookAll(tcp::socket& socket) {
+  DWORD version = 0, got = 0;
+  TcpInfo info{};
+  if (WSAIoctl(socket.native_handle(), kSioTcpInfo, &version, sizeof version, &info, sizeof info,
+               &got, nullptr, nullptr) != 0) {
+    return false;
+  }
+  return info.BytesInFlight == 0 && info.SndWnd > 0;
+}
+
+// A client leg on its way to a reset: until the client has acknowledged what
+// its socket holds, or the limit passes.
+struct Drain {
+  explicit Drain(tcp::socket s)
+      : socket(std::move(s)), timer(socket.get_executor()),
+        until(std::chrono::steady_clock::now() + kDrainLimit) {}
+  tcp::socket socket;
+  asio::steady_timer timer;
+  std::chrono::steady_clock::time_point until;
+};
+
+void DrainStep(std::shared_ptr<Drain> d) {
+  if (ClientTookAll(d->socket) || std::chrono::steady_clock::now() >= d->until) {
+    AbortiveClose(d->socket);
+    return;
+  }
+  d->timer.expires_after(kDrainLook);
+  d->timer.async_wait([d](std::error_code) { DrainStep(d); });
+}
+
+// The next hop failed (a reset) while its bytes were still on their way to
+// the client: straight from the next hop the client would have had them
+// before the reset, so it gets them here too (bounded in time), then the
+// reset. The direction reads only once its write is done, so what remains is
+// in the client's socket. The client's wait, if any, completes when the
+// drain closes the socket.
+void Pair::HopFailed() {
+  auto drain = std::make_shared<Drain>(std::move(client));
+  Finish(true);
+  DrainStep(std::move(drain));
 }
 
 void Pair::Finish(bool abortive) {

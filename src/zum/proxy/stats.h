@@ -25,6 +25,9 @@ struct EndpointStats {
   std::atomic<uint64_t> bytesToClients{0};
   // Datagrams dropped: too long, or from a new source beyond the flow bound.
   std::atomic<uint64_t> dropped{0};
+  // TLS next hops whose TCP connection ended between records without
+  // close-notify, taken for the end of their answer (as many servers end).
+  std::atomic<uint64_t> tlsEndsWithoutCloseNotify{0};
 
   static void Add(std::atomic<uint64_t>& counter, uint64_t n = 1) {
     counter.fetch_add(n, std::memory_order_relaxed);

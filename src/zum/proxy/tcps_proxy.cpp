@@ -109,19 +109,20 @@ class CopyBuffer {
 // How the directions of one pair have ended so far. Used on the pair's
 // strand only.
 struct PairEnds {
-  bool hop_ended = false;  // the next hop's close-notify came; the stream is shut
+  bool hop_ended = false;  // the next hop ended, with or without close-notify; stream shut
 };
 
-// A direction that ends with an error (a reset, a next hop's TCP end without
-// close-notify, a failed write) ends both connections abortively, so that
-// neither peer can take a cut-off stream for a whole one.
+// A direction that ends with an error (a reset, a next hop's TCP end inside a
+// record, a failed write) ends both connections abortively, so that neither
+// peer can take a cut-off stream for a whole one.
 void abortPair(TlsStream& stream, tcp::socket& client) {
   stream.Abort();
   AbortiveClose(client);
 }
 
 asio::awaitable<void> hopToClient(std::shared_ptr<TlsStream> stream, tcp::socket& client,
-                                  PairLife& life, PairEnds& ends, std::atomic<uint64_t>& counted) {
+                                  PairLife& life, PairEnds& ends, std::atomic<uint64_t>& counted,
+                                  std::atomic<uint64_t>& ends_without_close_notify) {
   CopyBuffer buf;
   bool failed = false;
   for (;;) {
@@ -141,7 +142,11 @@ asio::awaitable<void> hopToClient(std::shared_ptr<TlsStream> stream, tcp::socket
   if (failed) {
     abortPair(*stream, client);
   } else {
-    // The next hop's end closes the whole TLS connection at once.
+    // The next hop's end closes the whole TLS connection at once. A TCP end
+    // between records ends the answer as close-notify would (many servers
+    // end so); the client's orderly end comes behind every byte already on
+    // its way, where a reset would throw away what its socket still holds.
+    if (stream->EndedWithoutCloseNotify()) EndpointStats::Add(ends_without_close_notify);
     ends.hop_ended = true;
     asio::steady_timer limit(client.get_executor(), kCloseNotifyLimit);
     limit.async_wait([stream](std::error_code ec) {
@@ -263,7 +268,9 @@ asio::awaitable<void> TCPSProxy::clientLoop(tcp::socket client, std::shared_ptr<
   PairEnds ends;
   life.DirectionStarted();
   life.DirectionStarted();
-  asio::co_spawn(strand, hopToClient(stream, client, life, ends, Stats().bytesToClients),
+  asio::co_spawn(strand,
+                 hopToClient(stream, client, life, ends, Stats().bytesToClients,
+                             Stats().tlsEndsWithoutCloseNotify),
                  ReportTaskFailure);
   asio::co_spawn(strand, clientToHop(client, stream, life, ends, watch, Stats().bytesToNextHop),
                  ReportTaskFailure);

@@ -130,6 +130,7 @@ class StreamBase : public TlsStream, public std::enable_shared_from_this<StreamB
   asio::awaitable<void> Shutdown() final;
   void Close() final;
   void Abort() final;
+  bool EndedWithoutCloseNotify() const final { return ended_without_close_notify_; }
 
  protected:
   explicit StreamBase(asio::any_io_executor executor)
@@ -145,6 +146,9 @@ class StreamBase : public TlsStream, public std::enable_shared_from_this<StreamB
   std::mutex mu_;
   bool write_closed_ = false;
   CipherSender sender_;
+  // Set by the reading side when the peer's TCP end (between records) ended
+  // the stream.
+  bool ended_without_close_notify_ = false;
 };
 
 }  // namespace gavo::proxy::tls

@@ -206,7 +206,16 @@ class OpenSslStream : public tls::StreamBase {
       auto [ec, m] = co_await socket_.async_read_some(
           net_in_.Get(), asio::experimental::as_tuple(asio::use_awaitable));
       if (ec == asio::error::eof) {
-        co_return Fail(Error::Msg("tls: the next hop ended the connection without close-notify"));
+        // OpenSSL would call either end unexpected; only the stream knows
+        // whether the last record came whole. SSL_read has just taken all
+        // there was: what it holds now is part of a record.
+        std::lock_guard lock(mu_);
+        if (SSL_has_pending(ssl_) || BIO_ctrl_pending(rbio_) > 0) {
+          co_return Fail(Error::Msg(
+              "tls: the next hop ended the connection inside a record, without close-notify"));
+        }
+        ended_without_close_notify_ = true;
+        co_return size_t{0};
       }
       if (ec) co_return Fail(tls::SocketError("read", ec));
       std::lock_guard lock(mu_);

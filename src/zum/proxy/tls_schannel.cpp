@@ -293,7 +293,15 @@ class SchannelStream : public tls::StreamBase {
       if (got > 0) co_return got;
       if (Error e = co_await ReadMore()) {
         if (e.Message() == "EOF") {
-          co_return Fail(Error::Msg("tls: the next hop ended the connection without close-notify"));
+          // Between records the TCP end ends the stream; what waits in in_
+          // then is part of a record that was cut.
+          if (in_len_ > 0) {
+            co_return Fail(Error::Msg(
+                "tls: the next hop ended the connection inside a record, without close-notify"));
+          }
+          ended_without_close_notify_ = true;
+          read_ended_ = true;
+          co_return size_t{0};
         }
         co_return Fail(e);
       }

@@ -61,10 +61,16 @@ class TlsStream {
   // successful Connect with one of them (or close the stream).
   virtual asio::awaitable<Error> Connect(asio::ip::tcp::endpoint peer) = 0;
 
-  // Reads decrypted bytes into buf. Returns the count, 0 at end of stream (the
-  // peer's close-notify), or the error; the end of the peer's TCP connection
-  // without close-notify is an error, since the data may have been cut off.
+  // Reads decrypted bytes into buf. Returns the count, 0 at end of stream, or
+  // the error. The end of stream is the peer's close-notify, or the orderly
+  // end of its TCP connection between two records, as many servers end their
+  // answers (EndedWithoutCloseNotify then says so). A TCP end inside a record
+  // cuts a record short and is an error, as is a reset.
   virtual asio::awaitable<Result<size_t>> Read(asio::mutable_buffer buf) = 0;
+
+  // After Read returned 0: true when the stream ended with the peer's TCP
+  // end rather than its close-notify. For the reading side.
+  virtual bool EndedWithoutCloseNotify() const = 0;
 
   // Writes all of data as application data. Fails after CloseWrite/Shutdown.
   virtual asio::awaitable<Error> Write(asio::const_buffer data) = 0;
