@@ -575,6 +575,15 @@ class SchannelStream : public tls::StreamBase {
     if (config_->store()) CertAddStoreToCollection(extra, config_->store(), 0, 0);
     CERT_CHAIN_PARA para{};
     para.cbSize = sizeof para;
+    // The leaf must be granted for server authentication: one whose key
+    // usage list names only other uses (client authentication, say) is no
+    // next hop's, whatever names it holds. The chain then says "not valid
+    // for usage", which fails the dial below.
+    static char server_auth[] = szOID_PKIX_KP_SERVER_AUTH;
+    LPSTR usages[] = {server_auth};
+    para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
+    para.RequestedUsage.Usage.cUsageIdentifier = 1;
+    para.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
     // This runs on an io thread, so it must never wait on the network: the
     // chain is made of what is at hand (the next hop's certificates, our
     // roots, the local stores and what the system already cached), never
