@@ -6,6 +6,7 @@
 #include <optional>
 #include <variant>
 
+#include "base/file_rights.h"
 #include "base/filepath.h"
 #include "base/text.h"
 #include "check/logfile.h"
@@ -203,6 +204,9 @@ Report CheckConfig(const std::string& path, const CheckOptions& options) {
     return report;
   }
   conf::Config config = std::move(*loaded);
+  // Which account runs the service is not known here: only the system's
+  // own accounts are trusted, as for a service run by Local System (root).
+  if (auto writers = AccountsThatMayChange(path, false)) report.may_change = std::move(*writers);
   const std::vector<conf::Endpoint> before = config.Endpoints;
   config.DeduplicateNetworkEntries();
   report.name = config.Name;
@@ -247,6 +251,10 @@ std::string FormatReport(const Report& report) {
   auto line = [&out](const std::string& text) { out += text + "\n"; };
   line("configuration: " + report.name + " (" + report.path + ")");
   line("log file: " + report.log_path + " (can be opened now)");
+  if (!report.may_change.empty()) {
+    line("warning: " + MayBeChangedByLine(report.path, report.may_change) +
+         " (they steer the service; see the README on locking a configuration folder)");
+  }
   line("client id: " + std::to_string(report.client_id) + " (route headers carry " +
        std::to_string(static_cast<uint32_t>(report.client_id)) + ")");
   if (report.endpoints.empty()) line("endpoints: none; the service would start and relay nothing");

@@ -56,6 +56,10 @@ struct Report {
   Error early_error;
   // The ring log the service would open, beside the file.
   std::string log_path;
+  // Accounts besides the system and its administrators that may change the
+  // file or its folder (the service names them when it starts); a warning,
+  // it does not keep the service from starting.
+  std::vector<std::string> may_change;
   std::string name;
   int64_t client_id = 0;
   std::vector<EndpointCheck> endpoints;

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -28,11 +29,17 @@ class Channel {
     return taken_ >= ticket;
   }
 
+  // Has fill complete each value as a receiver takes it, under the
+  // channel's lock (the dispatcher puts the latest status into a request
+  // that waited). REQUIRES: called before any Receive.
+  void OnTake(std::function<void(T&)> fill) { on_take_ = std::move(fill); }
+
   // Waits for the next value; nullopt once the channel is closed.
   std::optional<T> Receive() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return slot_ || closed_; });
     if (!slot_) return std::nullopt;
+    if (on_take_) on_take_(*slot_);
     std::optional<T> value = std::move(slot_);
     slot_.reset();
     ++taken_;
@@ -49,6 +56,7 @@ class Channel {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return slot_ || closed_; });
     if (!slot_) return false;
+    if (on_take_) on_take_(*slot_);
     T value = std::move(*slot_);
     slot_.reset();
     lock.unlock();
@@ -71,6 +79,7 @@ class Channel {
   std::mutex mu_;
   std::condition_variable cv_;
   std::optional<T> slot_;
+  std::function<void(T&)> on_take_;
   uint64_t sent_ = 0;
   uint64_t taken_ = 0;
   bool closed_ = false;

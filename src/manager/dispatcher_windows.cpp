@@ -1,11 +1,14 @@
 // The Windows dispatcher: StartServiceCtrlDispatcherW, a control handler that
-// passes every control to the host through the request queue (and reports a
-// stop or shutdown as STOP_PENDING itself, before it returns), and
-// SetServiceStatus for every report the host makes.
+// queues every control for the host and returns at once (reporting a stop or
+// shutdown as STOP_PENDING itself first), a thread that hands the queued
+// controls to the host through the request queue, and SetServiceStatus for
+// every report the host makes.
 #include "manager/dispatcher_windows.h"
 
 #include <windows.h>
 
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -18,12 +21,67 @@ namespace gavo::manager {
 
 namespace {
 
+// Controls the handler took and the host has not, oldest first. The handler
+// never waits for the host: the manager sends no control to any other
+// service until a handler returns, and a host still starting (relays,
+// privileges) would hold it for that long. Bounded: one stop or shutdown (the
+// first ends the run, and none is ever dropped for room), one interrogate
+// (the host answers with its status when it takes it, so one stands for
+// several), and at most kMaxOthers other controls; beyond that a control is
+// dropped. Thread-safe.
+class PendingControls {
+ public:
+  static constexpr size_t kMaxOthers = 16;
+
+  void Push(const ChangeRequest& request) {
+    std::lock_guard lock(mu_);
+    if (closed_ || stop_queued_) return;  // nothing after a stop reaches the host
+    const bool stop = request.Cmd == kControlStop || request.Cmd == kControlShutdown;
+    if (!stop) {
+      size_t others = 0;
+      for (const ChangeRequest& queued : queue_) {
+        if (request.Cmd == kControlInterrogate && queued.Cmd == kControlInterrogate) return;
+        others += queued.Cmd != kControlInterrogate;
+      }
+      if (request.Cmd != kControlInterrogate && others >= kMaxOthers) return;
+    }
+    stop_queued_ = stop;
+    queue_.push_back(request);
+    cv_.notify_all();
+  }
+
+  // Waits for the oldest control; nullopt once closed.
+  std::optional<ChangeRequest> Pop() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !queue_.empty() || closed_; });
+    if (closed_) return std::nullopt;
+    ChangeRequest request = queue_.front();
+    queue_.pop_front();
+    return request;
+  }
+
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    queue_.clear();
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<ChangeRequest> queue_;
+  bool stop_queued_ = false;
+  bool closed_ = false;
+};
+
 // The dispatcher calls back through plain functions; the one service of this
 // process lives here while it runs.
 struct Dispatch {
   ZumService* service = nullptr;
   std::wstring name;
   SERVICE_STATUS_HANDLE handle = nullptr;
+  PendingControls pending;
   Channel<ChangeRequest> requests;
   Channel<Status> changes;
   std::mutex last_mu;
@@ -72,11 +130,7 @@ DWORD WINAPI ControlHandler(DWORD control, DWORD event_type, LPVOID event_data, 
       Report(d, Status{.State = kServiceStopPending, .WaitHint = kStopWaitHintMs}, 0, 0);
     }
   }
-  {
-    std::lock_guard lock(d.last_mu);
-    request.CurrentStatus = d.last;
-  }
-  d.requests.Send(request);  // fails only once Execute has returned
+  d.pending.Push(request);  // its current status is filled in as the host takes it
   return NO_ERROR;
 }
 
@@ -88,6 +142,17 @@ void WINAPI ServiceMain(DWORD argc, LPWSTR* argv) {
   std::vector<std::string> args;
   for (DWORD i = 0; i < argc; ++i) args.push_back(WideToUtf8(argv[i]));
 
+  // A request that waited in the queue carries the host's status as of
+  // when the host takes it, not as of when the manager asked.
+  d.requests.OnTake([&d](ChangeRequest& request) {
+    std::lock_guard lock(d.last_mu);
+    request.CurrentStatus = d.last;
+  });
+  std::thread forward([&d] {
+    while (std::optional<ChangeRequest> request = d.pending.Pop()) {
+      if (!d.requests.Send(*request)) return;  // Execute has returned
+    }
+  });
   std::pair<bool, uint32_t> result{false, 0};
   std::thread execute([&] {
     // An exception escaping here ends the process, after the host logged it.
@@ -109,6 +174,8 @@ void WINAPI ServiceMain(DWORD argc, LPWSTR* argv) {
   }
   execute.join();
   d.requests.Close();
+  d.pending.Close();
+  forward.join();
 
   DWORD win32_exit = 0, specific_exit = 0;
   if (result.second != 0) {

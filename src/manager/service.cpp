@@ -4,6 +4,7 @@
 #include <exception>
 #include <string_view>
 
+#include "base/file_rights.h"
 #include "base/filepath.h"
 #include "base/logger.h"
 #include "base/stacktrace.h"
@@ -100,6 +101,9 @@ HostSteps HostSteps::Real() {
     if (err) log::Printf("Unable to open status file, running without it: %s", err.Message().c_str());
   };
   steps.ReportStatus = [](status::State state) { reporter->SetState(state); };
+  steps.AccountsThatMayChange = [](const std::string& path) {
+    return gavo::AccountsThatMayChange(path, true);
+  };
   return steps;
 }
 
@@ -146,6 +150,10 @@ std::pair<bool, uint32_t> ZumService::Execute(const std::vector<std::string>& /*
       config.DeduplicateNetworkEntries();
       log::SetPrefix(Sprintf("[%s] ", config.Name.c_str()));
       log::Printf("Starting %s", kVersion);
+      if (steps_.AccountsThatMayChange) {
+        Result<std::vector<std::string>> writers = steps_.AccountsThatMayChange(Path);
+        if (writers && !writers->empty()) log::Print(MayBeChangedByLine(Path, *writers));
+      }
       if (steps_.OpenStatus) steps_.OpenStatus(config);
 
       if (std::optional<ScmLock> lock = steps_.QueryScmLock()) {

@@ -83,6 +83,12 @@ struct HostSteps {
   // otherwise close their sockets with an orderly FIN, so that a cut-off
   // stream looked complete). Optional.
   std::function<void()> EndStreamPairs;
+  // The accounts besides the system, its administrators and the service's
+  // own account that may change the configuration file or its folder, once
+  // the file is loaded: they steer the service, which names them in one
+  // line and leaves the decision to the administrator. Optional; a failure
+  // to read the rights leaves no trace.
+  std::function<Result<std::vector<std::string>>(const std::string& path)> AccountsThatMayChange;
   // The live status file beside the ring log, for gavozum-status. Optional.
   // OpenStatus is called once the configuration is loaded; it cannot fail
   // the run: a status file that cannot be opened costs the administrator

@@ -213,6 +213,23 @@ TEST_F(CheckTest, EachReasonForNotStarting) {
   }
 }
 
+#ifndef _WIN32
+// Whoever else may change the file steers the service; the check warns, as
+// the service logs it, and the service would still start. (Windows' access
+// lists are fed to the rights check in tests/base.)
+TEST_F(CheckTest, OthersWhoMayChangeTheFileAreAWarning) {
+  const std::string path = Config(Endpoint("tcp", FreePort()));
+  fs::permissions(path, fs::perms::group_write, fs::perm_options::add);
+  fs::permissions(dir_, fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove);
+  EXPECT_EQ(Run(path), 0) << out_ << err_;
+  const size_t warning = out_.find("warning: Configuration " + path + " may be changed by: ");
+  ASSERT_NE(warning, std::string::npos) << out_;
+  EXPECT_NE(out_.substr(warning, out_.find('\n', warning) - warning).find("group "),
+            std::string::npos)
+      << out_;
+}
+#endif
+
 TEST_F(CheckTest, PortInUseIsReportedButNotFatal) {
   asio::io_context io;
   asio::ip::tcp::acceptor taken_tcp(io, {asio::ip::address_v4::loopback(), 0});

@@ -212,5 +212,115 @@ TEST(WindowsDispatcher, StopPendingIsReportedBeforeTheHandlerReturns) {
   }
 }
 
+// While the host is still starting (here its relays take their time, after
+// it reported running early for a locked database), the manager's controls
+// are answered at once: the manager sends no control to any other service
+// until this handler returns. The host takes them once it reaches its control
+// loop: an interrogate then tells the status the host has by then, and a stop
+// given during the start still ends the run.
+TEST(WindowsDispatcher, ControlsDoNotWaitForTheHost) {
+  const DWORD kUserControl = 128;
+  struct Case {
+    const char* what;
+    std::deque<DWORD> while_busy;
+    bool stop_later;  // else the stop came while busy
+  };
+  const Case cases[] = {
+      {"stop while starting",
+       {SERVICE_CONTROL_INTERROGATE, kUserControl, SERVICE_CONTROL_STOP},
+       false},
+      {"interrogate while starting", {SERVICE_CONTROL_INTERROGATE, kUserControl}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto capture = std::make_shared<testutil::LogCapture>();
+    log::SetOutput(capture);
+    FakeScm fake;
+    scm = &fake;
+    DispatcherCalls calls;
+    calls.StartServiceCtrlDispatcherW = FakeStartDispatcher;
+    calls.RegisterServiceCtrlHandlerExW = FakeRegister;
+    calls.SetServiceStatus = FakeSetServiceStatus;
+    SetDispatcherCallsForTesting(calls);
+
+    std::mutex gate_mu;
+    std::condition_variable gate_cv;
+    bool creating = false, open = false;
+    HostSteps steps = QuietSteps();
+    steps.QueryScmLock = [] { return std::optional<ScmLock>(ScmLock{45, "admin"}); };
+    steps.CreateProxies = [&](const conf::Config&) {
+      std::unique_lock lock(gate_mu);
+      creating = true;
+      gate_cv.notify_all();
+      gate_cv.wait(lock, [&] { return open; });
+    };
+    ZumService service("C:\\cfg\\office.json", steps);
+    Error err;
+    std::thread dispatcher([&] { err = StartDispatcher("GavoZum$office", service); });
+    {
+      std::unique_lock lock(gate_mu);
+      if (!gate_cv.wait_for(lock, std::chrono::seconds(20), [&] { return creating; })) {
+        ADD_FAILURE() << "the host never came to its relays";
+        std::abort();
+      }
+    }
+    {
+      std::unique_lock lock(fake.mu);
+      fake.controls = c.while_busy;
+      fake.cv.notify_all();
+      EXPECT_TRUE(fake.cv.wait_for(lock, std::chrono::seconds(10),
+                                   [&] { return fake.answers.size() == c.while_busy.size(); }))
+          << "a control's handler waited for the host; answered: " << fake.answers.size();
+    }
+    {
+      std::lock_guard lock(gate_mu);
+      open = true;
+      gate_cv.notify_all();
+    }
+    auto running_reports = [&] {
+      int n = 0;
+      for (const SERVICE_STATUS& s : fake.reports) {
+        n += s.dwCurrentState == SERVICE_RUNNING && s.dwControlsAccepted == 5;
+      }
+      return n;
+    };
+    if (c.stop_later) {
+      std::unique_lock lock(fake.mu);
+      // The interrogate's echo: the status after the start, not the one the
+      // host had when the manager asked.
+      EXPECT_TRUE(
+          fake.cv.wait_for(lock, std::chrono::seconds(20), [&] { return running_reports() == 2; }))
+          << "running reports with stop accepted: " << running_reports();
+      fake.controls = {SERVICE_CONTROL_STOP};
+      fake.cv.notify_all();
+    }
+    {
+      std::unique_lock lock(fake.mu);
+      if (!fake.cv.wait_for(lock, std::chrono::seconds(20), [&] { return fake.main_done; })) {
+        ADD_FAILURE() << "the host never took the stop";
+        std::abort();
+      }
+    }
+    dispatcher.join();
+    SetDispatcherCallsForTesting(DispatcherCalls{});
+    log::SetOutput(nullptr);
+
+    EXPECT_TRUE(err.ok()) << err.Message();
+    ASSERT_FALSE(fake.answers.empty());
+    EXPECT_EQ(fake.answers.back().control, DWORD{SERVICE_CONTROL_STOP});
+    EXPECT_EQ(fake.answers.back().state, DWORD{SERVICE_STOP_PENDING});
+    int unexpected = 0;
+    for (const std::string& line : capture->Lines()) {
+      unexpected += line.find("Unexpected service control request #{128 ") != std::string::npos;
+    }
+    EXPECT_EQ(unexpected, 1);
+    const SERVICE_STATUS& last = fake.reports.back();
+    EXPECT_EQ(last.dwCurrentState, DWORD{SERVICE_STOPPED});
+    EXPECT_EQ(last.dwWin32ExitCode, 0u);
+    EXPECT_EQ(last.dwServiceSpecificExitCode, 0u);
+    scm = nullptr;
+  }
+}
+
 }  // namespace
 }  // namespace gavo::manager

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/file_rights.h"
 #include "base/logger.h"
 #include "conf/path.h"
 #include "ringlogger/global.h"
@@ -250,6 +251,37 @@ TEST(ServiceTest, LinkedLogFileIsALogFileFailure) {
   EXPECT_EQ(fs::file_size(precious), 7u);
   fs::remove_all(dir, ec);
 }
+
+#ifndef _WIN32
+// Whoever else may change the configuration steers the service: one line
+// after the start line names them, and the run goes on (Windows' access
+// lists are fed to the rights check in tests/base).
+TEST(ServiceTest, OthersWhoMayChangeTheConfigurationAreNamed) {
+  namespace fs = std::filesystem;
+  std::random_device rd;
+  const fs::path dir =
+      fs::temp_directory_path() / ("gavo-writers-" + std::to_string(rd()) + std::to_string(rd()));
+  fs::create_directories(dir);
+  const fs::path config = dir / "office.json";
+  std::ofstream(config) << "{}";
+  fs::permissions(config, fs::perms::others_write, fs::perm_options::add);
+  fs::permissions(dir, fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove);
+
+  std::string preset;
+  HostSteps steps = FakeSteps(&preset);
+  steps.AccountsThatMayChange = [](const std::string& path) {
+    return AccountsThatMayChange(path, true);
+  };
+  Outcome run = Drive(steps, {kControlStop}, config.string());
+  EXPECT_EQ(run.result, (std::pair<bool, uint32_t>{false, 0}));
+  ASSERT_GE(run.lines.size(), 2u);
+  EXPECT_EQ(run.lines[0], "[office] Starting 0.0.1\n");
+  EXPECT_EQ(run.lines[1],
+            "[office] Configuration " + config.string() + " may be changed by: everyone\n");
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+#endif
 
 // With the real relay runtime: a task that start-up queues for the relays
 // runs only once privileges are dropped, so no relay thread exists before the

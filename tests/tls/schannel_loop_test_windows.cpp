@@ -79,8 +79,10 @@ Q0WByOYK4g/QAMxri7MkSeTAdVB8mxv7+FYEjCFI60OQqEB1P8Xlt5M8wfq5pno3
 // the record's two header bytes (its payload and anything after it) as
 // SECBUFFER_EXTRA, or no extra buffer when nothing follows. 'r' is
 // application data that comes with SEC_I_RENEGOTIATE (nothing left over);
-// 'X' does not decrypt. Handshake tokens are plain text that
-// InitializeSecurityContextW checks against its script.
+// 'X' does not decrypt; '\x15' is an alert record (TLS's content type 21)
+// that decrypts to no data, as SChannel gives an alert it has dealt with;
+// 'E' is the peer's close-notify as Windows reports it (SEC_I_CONTEXT_EXPIRED). Handshake tokens
+// are plain text that InitializeSecurityContextW checks against its script.
 
 // One scripted answer of InitializeSecurityContextW.
 struct Step {
@@ -209,6 +211,12 @@ SECURITY_STATUS WINAPI FakeDecrypt(PCtxtHandle, PSecBufferDesc desc, ULONG, ULON
     return SEC_E_MESSAGE_ALTERED;
   }
   b[0] = {2, SECBUFFER_STREAM_HEADER, data};
+  if (data[0] == '\x15' || data[0] == 'E') {
+    b[1] = {0, SECBUFFER_DATA, data + 2};
+    if (len > 2 + n) b[2] = {static_cast<ULONG>(len - 2 - n), SECBUFFER_EXTRA, data + 2 + n};
+    fake.calls.push_back(data[0] == 'E' ? "decrypt -> context expired" : "decrypt alert");
+    return data[0] == 'E' ? SEC_I_CONTEXT_EXPIRED : SEC_E_OK;
+  }
   if (data[0] == 'r') {
     b[1] = {static_cast<ULONG>(n), SECBUFFER_DATA, data + 2};
     fake.renegotiating = true;
@@ -728,6 +736,42 @@ TEST_F(SchannelLoopTest, PlaintextBeforeAFailureIsDelivered) {
     EXPECT_THAT(fake.Faults(), ::testing::IsEmpty());
     Close(link);
   }
+}
+
+// Windows reports the next hop's close-notify as SEC_I_CONTEXT_EXPIRED; an
+// alert record that decrypts to nothing is a warning it has dealt with (under
+// TLS 1.2 a next hop may send one, a refused renegotiation say), and the
+// stream reads on past it. Only Wine's SChannel gives close-notify that way.
+TEST_F(SchannelLoopTest, OnlyCloseNotifyEndsTheStream) {
+  struct Case {
+    const char* what;
+    bool wine;
+    std::string records;
+    const char* read;  // what the first read gives; "" for the end
+  };
+  const Case cases[] = {
+      {"warning alert on Windows", false, Record('\x15', "") + Record('D', "after"), "after"},
+      {"close-notify on Windows", false, Record('E', ""), ""},
+      {"close-notify under Wine", true, Record('\x15', ""), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    schannel::SetEmptyAlertIsCloseNotifyForTest(c.wine ? 1 : 0);
+    fake.Reset(PlainScript());
+    std::future<Error> connected;
+    auto link = Dial(Config(true), &connected);
+    PlainHandshake(link, connected);
+    HopSends(link, c.records);
+    std::string read;
+    auto result = StartRead(link, &read);
+    ASSERT_EQ(result.wait_for(kLimit), std::future_status::ready);
+    auto n = result.get();
+    ASSERT_TRUE(n) << n.error().Message();
+    EXPECT_EQ(read, c.read);
+    EXPECT_THAT(fake.Faults(), ::testing::IsEmpty());
+    Close(link);
+  }
+  schannel::SetEmptyAlertIsCloseNotifyForTest(-1);
 }
 
 // Chain building runs on an io thread: it may use only what is at hand,

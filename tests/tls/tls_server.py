@@ -52,10 +52,10 @@ def make_certs(cert_dir):
     openssl(tmp, "x509", "-req", "-in", "inter.csr", "-CA", "ca1.pem", "-CAkey", "ca1.key",
             "-set_serial", "100", "-days", "3650", "-extfile", "inter.ext", "-out", "inter.pem")
 
-    def leaf(name, san, ca, serial, cn=None):
+    def leaf(name, san, ca, serial, cn=None, usage="serverAuth"):
         with open(os.path.join(tmp, name + ".ext"), "w") as f:
             f.write("basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n"
-                    "extendedKeyUsage=serverAuth\n")
+                    "extendedKeyUsage=%s\n" % usage)
             if san:
                 f.write("subjectAltName=%s\n" % san)
         openssl(tmp, "req", "-new", "-key", "leaf.key", "-subj", "/CN=" + (cn or name),
@@ -71,6 +71,8 @@ def make_certs(cert_dir):
     leaf("leafi", "IP:127.0.0.1", "inter", 5)
     # An address only in the subject's common name, as if it were a host name.
     leaf("cnip", None, "ca1", 6, cn="127.0.0.1")
+    # Names the next hop, but its key is granted for client authentication only.
+    leaf("clientauth", "IP:127.0.0.1", "ca1", 7, usage="clientAuth")
     openssl(tmp, "req", "-x509", "-new", "-key", "leaf.key", "-subj", "/CN=self",
             "-days", "825", "-addext", "subjectAltName=IP:127.0.0.1", "-out", "self.pem")
     # A certificate whose validity ended long ago needs "openssl ca" for dates.
@@ -361,6 +363,7 @@ def main():
         "cut-record": ("cut-record", "ip.pem", False),
         "bulk-fin": ("bulk-fin", "ip.pem", False),
         "cnip": ("echo", "cnip.pem", False),
+        "clientauth": ("echo", "clientauth.pem", False),
         "dns": ("echo", "dns.pem", False),
         "ip2": ("echo", "ip2.pem", False),
         "ca2": ("echo", "byca2.pem", False),

@@ -24,8 +24,11 @@ using namespace std::chrono_literals;
 #ifdef _WIN32
 // Wine's SChannel speaks TLS 1.2 at most.
 constexpr const char* kBestVersion = "TLSv1.2";
+constexpr const char* kWrongUsage = "tls: failed to verify certificate: not for this usage";
 #else
 constexpr const char* kBestVersion = "TLSv1.3";
+constexpr const char* kWrongUsage =
+    "tls: failed to verify certificate: unsuitable certificate purpose";
 #endif
 
 tcp::endpoint Hop(const std::string& name) {
@@ -96,6 +99,7 @@ TEST(TlsStreamTest, CertificateChecks) {
        "certificate is not valid for name other.test"},
       {"self-signed", "self", "ca1.pem", "", "certificate signed by unknown authority"},
       {"expired", "expired", "ca1.pem", "", "certificate has expired"},
+      {"key for client authentication only", "clientauth", "ca1.pem", "", kWrongUsage},
       {"intermediate missing", "nochain", "ca1.pem", "", "certificate signed by unknown authority"},
       // An address given as the name is checked against the IP entries only.
       {"IPv4 literal as name", "ip", "ca1.pem", "127.0.0.1", nullptr},

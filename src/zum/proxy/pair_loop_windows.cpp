@@ -189,6 +189,7 @@ void Pair::Start() {
   // stops closes the socket under it.
   std::error_code ec;
   hop.open(relay->hop.protocol(), ec);
+  if (!ec) PrepareDialSocket(hop);
   if (!ec) hop.non_blocking(true, ec);
   if (ec) {
     DialFailed(ec);

@@ -9,6 +9,7 @@
 #endif
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <system_error>
 
@@ -24,6 +25,23 @@ void PrepareTCPListener(asio::ip::tcp::acceptor& listener, std::error_code& ec);
 // Gives an accepted socket no delay and keepalive, unless it inherited them
 // from its listener. Failures are ignored.
 void PrepareAcceptedTCP(asio::ip::tcp::socket& socket);
+
+// Readies an open socket that is about to dial a next hop, before its
+// connect. Windows: SO_REUSE_UNICASTPORT, since asio binds the socket itself
+// before an overlapped connect, and a port taken by an explicit bind comes
+// from a pool that ignores the destination (some 16 000 ports, TIME_WAIT
+// included; then every dial fails); with the option the port is chosen at
+// the connect, per destination. Set on datagram flows too, where the
+// connect's implicit bind has it anyway. Failures are ignored: systems
+// before Windows 10 lack it. Nothing to do on Linux, whose connect picks
+// the port per destination.
+void PrepareDialSocket(asio::ip::tcp::socket& socket);
+void PrepareDialSocket(asio::ip::udp::socket& socket);
+
+// Test seam: called with the socket, level, name and value of every option
+// PrepareDialSocket sets, just before it is set; null for none.
+using DialOptionHook = void (*)(std::uintptr_t socket, int level, int name, int value);
+void SetDialOptionHookForTesting(DialOptionHook hook);
 
 // Makes a UDP listening socket ignore the ICMP reports that some systems turn
 // into receive errors on an unconnected socket (Windows: SIO_UDP_CONNRESET and

@@ -57,6 +57,10 @@ void PrepareAcceptedTCP(asio::ip::tcp::socket& socket) {
 
 void PrepareUDPListener(asio::ip::udp::socket&) {}
 
+void PrepareDialSocket(asio::ip::tcp::socket&) {}
+void PrepareDialSocket(asio::ip::udp::socket&) {}
+void SetDialOptionHookForTesting(DialOptionHook) {}
+
 bool IsRefusal(const std::error_code& ec) {
   return ec == asio::error::connection_refused || ec == asio::error::connection_reset;
 }

@@ -8,6 +8,7 @@
 // clang-format on
 
 #include <asio/windows/overlapped_ptr.hpp>
+#include <atomic>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
@@ -21,6 +22,9 @@
 #ifndef SIO_UDP_NETRESET
 #define SIO_UDP_NETRESET _WSAIOW(IOC_VENDOR, 15)
 #endif
+#ifndef SO_REUSE_UNICASTPORT
+#define SO_REUSE_UNICASTPORT 0x3007
+#endif
 
 namespace gavo::proxy {
 
@@ -31,6 +35,28 @@ void PrepareAcceptedTCP(asio::ip::tcp::socket& socket) {
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   SetKeepAlive(socket);
 }
+
+namespace {
+
+std::atomic<DialOptionHook> dial_option_hook{nullptr};
+
+void SetDialOption(SOCKET s, int level, int name, int value) {
+  if (DialOptionHook hook = dial_option_hook.load()) hook(s, level, name, value);
+  const DWORD v = static_cast<DWORD>(value);
+  setsockopt(s, level, name, reinterpret_cast<const char*>(&v), sizeof v);  // may be unknown here
+}
+
+}  // namespace
+
+void PrepareDialSocket(asio::ip::tcp::socket& socket) {
+  SetDialOption(socket.native_handle(), SOL_SOCKET, SO_REUSE_UNICASTPORT, 1);
+}
+
+void PrepareDialSocket(asio::ip::udp::socket& socket) {
+  SetDialOption(socket.native_handle(), SOL_SOCKET, SO_REUSE_UNICASTPORT, 1);
+}
+
+void SetDialOptionHookForTesting(DialOptionHook hook) { dial_option_hook.store(hook); }
 
 void PrepareUDPListener(asio::ip::udp::socket& listener) {
   // Without these, an ICMP "port unreachable" or "TTL expired" caused by an

@@ -37,4 +37,12 @@ ChainBuilder GetChainBuilder();
 void SetSspiForTest(const SecurityFunctionTableW* table);
 void SetChainBuilderForTest(ChainBuilder builder);
 
+// Whether an alert record that decrypts to no data is the next hop's
+// close-notify. Windows reports close-notify as SEC_I_CONTEXT_EXPIRED, and an
+// empty alert there is a warning it has dealt with; Wine's SChannel gives
+// close-notify as such an empty alert. True when running under Wine.
+bool EmptyAlertIsCloseNotify();
+// Test seam: 1 or 0 overrides what the process runs under; -1 restores it.
+void SetEmptyAlertIsCloseNotifyForTest(int value);
+
 }  // namespace gavo::proxy::schannel

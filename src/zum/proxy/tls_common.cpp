@@ -274,6 +274,12 @@ void StreamBase::Close() {
 void StreamBase::Abort() { AbortiveClose(socket_); }
 
 asio::awaitable<Error> StreamBase::ConnectTcp(const asio::ip::tcp::endpoint& peer) {
+  if (!socket_.is_open()) {
+    std::error_code open_ec;
+    socket_.open(peer.protocol(), open_ec);
+    if (open_ec) co_return DialError(peer, open_ec);
+  }
+  PrepareDialSocket(socket_);
   auto [ec] =
       co_await socket_.async_connect(peer, asio::experimental::as_tuple(asio::use_awaitable));
   if (ec) co_return DialError(peer, ec);

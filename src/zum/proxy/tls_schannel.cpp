@@ -35,6 +35,7 @@ namespace {
 
 std::atomic<const SecurityFunctionTableW*> sspi_for_test{nullptr};
 std::atomic<ChainBuilder> chain_builder_for_test{nullptr};
+std::atomic<int> empty_alert_for_test{-1};
 
 const SecurityFunctionTableW& SystemSspi() {
   static const SecurityFunctionTableW* const table = [] {
@@ -75,6 +76,20 @@ void SetSspiForTest(const SecurityFunctionTableW* table) {
 
 void SetChainBuilderForTest(ChainBuilder builder) {
   chain_builder_for_test.store(builder, std::memory_order_release);
+}
+
+bool EmptyAlertIsCloseNotify() {
+  const int forced = empty_alert_for_test.load(std::memory_order_acquire);
+  if (forced >= 0) return forced != 0;
+  static const bool wine = [] {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+  }();
+  return wine;
+}
+
+void SetEmptyAlertIsCloseNotifyForTest(int value) {
+  empty_alert_for_test.store(value, std::memory_order_release);
 }
 
 }  // namespace schannel
@@ -263,9 +278,12 @@ class SchannelStream : public tls::StreamBase {
             }
             std::memmove(in_.data(), in_.data() + in_len_ - extra, extra);
             in_len_ = extra;
-            // Windows reports the peer's close-notify as an expired context;
-            // Wine as an alert record (type 21) that decrypts to nothing.
-            if (st == SEC_I_CONTEXT_EXPIRED || (st == SEC_E_OK && plain_.empty() && type == 21)) {
+            // Windows reports the peer's close-notify as an expired context,
+            // and an alert record (type 21) that decrypts to nothing is a
+            // warning it has dealt with: reading goes on. Wine gives the
+            // close-notify as such a record.
+            if (st == SEC_I_CONTEXT_EXPIRED || (st == SEC_E_OK && plain_.empty() && type == 21 &&
+                                                schannel::EmptyAlertIsCloseNotify())) {
               read_ended_ = true;
             }
           }
@@ -583,6 +601,15 @@ class SchannelStream : public tls::StreamBase {
     if (config_->store()) CertAddStoreToCollection(extra, config_->store(), 0, 0);
     CERT_CHAIN_PARA para{};
     para.cbSize = sizeof para;
+    // The leaf must be granted for server authentication: one whose key
+    // usage list names only other uses (client authentication, say) is no
+    // next hop's, whatever names it holds. The chain then says "not valid
+    // for usage", which fails the dial below.
+    static char server_auth[] = szOID_PKIX_KP_SERVER_AUTH;
+    LPSTR usages[] = {server_auth};
+    para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
+    para.RequestedUsage.Usage.cUsageIdentifier = 1;
+    para.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
     // This runs on an io thread, so it must never wait on the network: the
     // chain is made of what is at hand (the next hop's certificates, our
     // roots, the local stores and what the system already cached), never

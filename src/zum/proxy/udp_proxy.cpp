@@ -218,6 +218,7 @@ std::shared_ptr<UDPProxy::Flow> UDPProxy::flowFor(const connTrackKey& key,
   fresh->counted = true;  // given back when the flow has gone
   std::error_code open_ec;
   fresh->socket.open(backendEndpoint_.protocol(), open_ec);
+  if (!open_ec) PrepareDialSocket(fresh->socket);
   if (!open_ec) fresh->socket.connect(backendEndpoint_, open_ec);
   // A next-hop port without a socket can be handed to the flow as its own
   // local port: the flow would then talk to itself.
