@@ -193,8 +193,9 @@ Report CheckConfig(const std::string& path, const CheckOptions& options) {
   }
   // The service opens its log beside the file before it reads the file.
   report.log_path = LogFilePath(filepath::Dir(path));
-  report.status_path = report.log_path.substr(0, report.log_path.size() - std::string_view("log.bin").size()) +
-                       status::StatusFileName(*conf::NameFromPath(path));
+  report.status_path =
+      report.log_path.substr(0, report.log_path.size() - std::string_view("log.bin").size()) +
+      status::StatusFileName(*conf::NameFromPath(path));
   if (Error err = ProbeLogFile(report.log_path)) {
     report.early_error = services::CombineErrors(err, services::Error::kOpenLogFile);
     return report;

@@ -95,13 +95,17 @@ HostSteps HostSteps::Real() {
     // The ring log's folder, found as the ring log found it; each
     // configuration's file of its own there.
     Result<std::string> dir = conf::RootDirectory(true);
-    Error err = dir ? reporter->Open(ringlogger::JoinPath(*dir, status::StatusFileName(config.Name)),
-                                     config.Name, config.Endpoints.size())
-                    : dir.error();
-    if (err) log::Printf("Unable to open status file, running without it: %s", err.Message().c_str());
+    Error err =
+        dir ? reporter->Open(ringlogger::JoinPath(*dir, status::StatusFileName(config.Name)),
+                             config.Name, config.Endpoints.size())
+            : dir.error();
+    if (err)
+      log::Printf("Unable to open status file, running without it: %s", err.Message().c_str());
   };
   steps.ReportStatus = [](status::State state) { reporter->SetState(state); };
-  steps.ReportExit = [](uint32_t code, const std::string& error) { reporter->SetExit(code, error); };
+  steps.ReportExit = [](uint32_t code, const std::string& error) {
+    reporter->SetExit(code, error);
+  };
   // A relay that cannot start ends the process at once: its fatal line is
   // the last the file records.
   zum::OnStartFailure([](const std::string& line) {

@@ -29,8 +29,9 @@ bool ReadStat(uint64_t pid, char& state, uint64_t& start) {
   const char* p = stat.c_str() + close + 1;
   unsigned long long ticks = 0;
   // Fields 3 (state) to 22 (starttime); the 18 between are skipped.
-  if (std::sscanf(p, " %c %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu",
-                  &state, &ticks) != 2) {
+  if (std::sscanf(
+          p, " %c %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu",
+          &state, &ticks) != 2) {
     return false;
   }
   start = ticks;
@@ -51,7 +52,8 @@ ProcessIdentity CurrentProcessIdentity() {
   std::getline(boot, boot_id);
   char ns[64] = {};
   const ssize_t n = ::readlink("/proc/self/ns/pid", ns, sizeof ns - 1);
-  if (!boot_id.empty() && n > 0) id.machine = Fnv1a(boot_id + "/" + std::string(ns, static_cast<size_t>(n))) | 1;
+  if (!boot_id.empty() && n > 0)
+    id.machine = Fnv1a(boot_id + "/" + std::string(ns, static_cast<size_t>(n))) | 1;
   char state = 0;
   uint64_t start = 0;
   if (ReadStat(CurrentProcessId(), state, start)) id.start = start;

@@ -72,7 +72,10 @@ size_t Utf8Length(std::string_view text, size_t i) {
   const auto at = [&](size_t k) { return static_cast<uint8_t>(text[k]); };
   const uint8_t c = at(i);
   if (c < 0x80) return 1;
-  size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+  size_t n = c >= 0xC2 && c <= 0xDF   ? 2
+             : c >= 0xE0 && c <= 0xEF ? 3
+             : c >= 0xF0 && c <= 0xF4 ? 4
+                                      : 0;
   if (n == 0 || i + n > text.size()) return 0;
   for (size_t k = 1; k < n; ++k)
     if ((at(i + k) & 0xC0) != 0x80) return 0;
@@ -212,11 +215,17 @@ std::string FormatText(const Snapshot& s, int64_t nowMs, const Snapshot* previou
   const double seconds = rates ? (s.heartbeatMs - previous->heartbeatMs) / 1000.0 : 0;
   for (size_t i = 0; i < s.endpoints.size(); ++i) {
     const EndpointRecord& e = s.endpoints[i];
-    std::vector<std::string> row = {
-        std::to_string(e.endpointNum), Printable(e.type), Printable(e.listen),
-        Printable(e.nextHop), ULL(e.open), ULL(e.accepted),
-        ULL(e.dialFailures), ULL(e.bytesToNextHop), ULL(e.bytesToClients), ULL(e.dropped),
-        e.lastDialFailureMs ? IsoTime(e.lastDialFailureMs) : "-"};
+    std::vector<std::string> row = {std::to_string(e.endpointNum),
+                                    Printable(e.type),
+                                    Printable(e.listen),
+                                    Printable(e.nextHop),
+                                    ULL(e.open),
+                                    ULL(e.accepted),
+                                    ULL(e.dialFailures),
+                                    ULL(e.bytesToNextHop),
+                                    ULL(e.bytesToClients),
+                                    ULL(e.dropped),
+                                    e.lastDialFailureMs ? IsoTime(e.lastDialFailureMs) : "-"};
     if (previous) {
       const EndpointRecord* p = rates && i < previous->endpoints.size() ? &previous->endpoints[i]
                                                                         : nullptr;
@@ -285,7 +294,8 @@ std::string FormatPrometheus(const std::vector<Snapshot>& services, int64_t nowM
   family("gavozum_up", "gauge",
          "1 while the service runs and renews its status, else 0 (stopped or not responding).");
   for (const Snapshot& s : services)
-    out += "gavozum_up{" + nameLabel(s) + "} " + (StateText(s, nowMs) == "running" ? "1" : "0") + "\n";
+    out +=
+        "gavozum_up{" + nameLabel(s) + "} " + (StateText(s, nowMs) == "running" ? "1" : "0") + "\n";
   family("gavozum_start_time_seconds", "gauge", "When the service started, Unix time.");
   for (const Snapshot& s : services)
     out += "gavozum_start_time_seconds{" + nameLabel(s) + "} " + seconds(s.startedMs) + "\n";
@@ -293,7 +303,7 @@ std::string FormatPrometheus(const std::vector<Snapshot>& services, int64_t nowM
   for (const Snapshot& s : services)
     out += "gavozum_heartbeat_time_seconds{" + nameLabel(s) + "} " + seconds(s.heartbeatMs) + "\n";
   family("gavozum_exit_code", "gauge",
-         "The code a stopped service ended with, 0 after a stop without an error; absent while it runs.");
+         "The code a stopped service ended with, 0 for none; absent while it runs.");
   for (const Snapshot& s : services) {
     if (s.state != State::kStopped) continue;
     out += "gavozum_exit_code{" + nameLabel(s) + "} " + std::to_string(s.exitCode) + "\n";
@@ -362,8 +372,8 @@ struct Shown {
 
 bool IsFolder(const std::string& path) {
   std::error_code ec;
-  return std::filesystem::is_directory(std::filesystem::path(std::u8string(path.begin(), path.end())),
-                                       ec);
+  return std::filesystem::is_directory(
+      std::filesystem::path(std::u8string(path.begin(), path.end())), ec);
 }
 
 // The status files PATH [NAME] names, or an error text.
@@ -406,8 +416,9 @@ void ReadAll(std::vector<Shown>& shown) {
     s.error = r.error().Message();
     // Windows: the service's data folder is open to administrators only.
     if (r.error().Cause().WindowsCode() == 5u) {
-      s.error += "\nThe service's folder is open to administrators only: run gavozum-status from "
-                 "an administrator's prompt (Run as administrator).";
+      s.error +=
+          "\nThe service's folder is open to administrators only: run gavozum-status from "
+          "an administrator's prompt (Run as administrator).";
     }
   }
 }
@@ -525,8 +536,8 @@ int RunStatus(const std::vector<std::string>& args, const Output& out, const Out
         auto it = previous->find(s.path);
         if (it != previous->end()) p = &it->second;
       }
-      frame += previous ? FormatText(s.snapshot, at, p ? p : &s.snapshot)
-                        : FormatText(s.snapshot, at);
+      frame +=
+          previous ? FormatText(s.snapshot, at, p ? p : &s.snapshot) : FormatText(s.snapshot, at);
     }
     return frame;
   };

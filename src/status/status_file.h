@@ -29,9 +29,9 @@ struct Snapshot {
   int64_t startedMs = 0;
   int64_t heartbeatMs = 0;
   State state = State::kStarting;
-  uint32_t exitCode = 0;        // in kStopped
-  std::string lastError;        // in kStopped; empty for none
-  uint64_t processStart = 0;    // ProcessIdentity of the writer, 0 unknown
+  uint32_t exitCode = 0;      // in kStopped
+  std::string lastError;      // in kStopped; empty for none
+  uint64_t processStart = 0;  // ProcessIdentity of the writer, 0 unknown
   uint64_t machine = 0;
   std::vector<EndpointRecord> endpoints;
   // Not stored: set by ReadStatusFile when this system shows that the

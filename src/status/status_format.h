@@ -1,7 +1,8 @@
 // Layout of the live status file "status-<name>.bin", which the service of
-// configuration <name> keeps beside its ring log and gavozum-status reads. A fixed layout of our own; every
-// integer is little-endian and every field starts at a fixed offset, so that a
-// reader on either platform decodes it without knowing who wrote it.
+// configuration <name> keeps beside its ring log and gavozum-status reads.
+// A fixed layout of our own; every integer is little-endian and every field
+// starts at a fixed offset, so that a reader on either platform decodes it
+// without knowing who wrote it.
 //
 // Header, kHeaderBytes (512) bytes at offset 0; files of the first layout
 // have a header of 256 bytes and no fields from offset 120 on:
@@ -103,7 +104,8 @@ inline constexpr size_t kLastDialFailureOffset = 192;
 
 static_assert(kNameOffset + kNameBytes <= kExitCodeOffset);
 static_assert(kMachineOffset + 8 <= kFirstHeaderBytes);
-static_assert(kLastErrorOffset >= kFirstHeaderBytes && kLastErrorOffset + kLastErrorBytes <= kHeaderBytes);
+static_assert(kLastErrorOffset >= kFirstHeaderBytes &&
+              kLastErrorOffset + kLastErrorBytes <= kHeaderBytes);
 static_assert(kLastDialFailureOffset + 8 <= kRecordBytes);
 static_assert(kHeaderBytes % 8 == 0 && kRecordBytes % 8 == 0 && kSequenceOffset % 8 == 0);
 

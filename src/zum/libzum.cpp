@@ -98,7 +98,8 @@ void CreateProxies(const conf::Config& config) {
   for (const conf::Endpoint& endpoint : config.Endpoints) {
     if (Error err = start(config.ClientID, endpoint)) {
       log::Printf("Error: proxy start failed! %s\n", err.Message().c_str());
-      if (startFailureHandler()) startFailureHandler()("Error: proxy start failed! " + err.Message());
+      if (startFailureHandler())
+        startFailureHandler()("Error: proxy start failed! " + err.Message());
       std::fflush(nullptr);
       std::_Exit(1);
     }

@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <functional>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <random>
 #include <string>
@@ -126,8 +126,8 @@ TEST(StatusFile, FirstLayoutStillReads) {
 // every form stays UTF-8.
 TEST(StatusFile, LongTextsAreCutOnACharacterBoundary) {
   Snapshot s = Sample(NowMs());
-  s.name = std::string(62, 'n') + "\xC3\xA9";                        // 64 bytes, the field holds 63
-  s.lastError = std::string(254, 'e') + "\xE2\x82\xAC";                // 257 bytes, room for 255
+  s.name = std::string(62, 'n') + "\xC3\xA9";            // 64 bytes, the field holds 63
+  s.lastError = std::string(254, 'e') + "\xE2\x82\xAC";  // 257 bytes, room for 255
   s.endpoints[0].listen = std::string(61, 'l') + "\xF0\x9F\x98\x80";  // 65 bytes, room for 63
   const std::vector<uint8_t> bytes = Encode(s);
   Result<Snapshot> read = Decode(bytes.data(), bytes.size());
@@ -283,17 +283,18 @@ TEST(StatusReader, ReportForms) {
   EXPECT_EQ(IsoTime(951782400123), "2000-02-29T00:00:00.123Z");
   EXPECT_EQ(FormatUptime(3723000), "1h2m3s");
 
-  EXPECT_EQ(FormatJson({s}, now),
-            "[{\"name\":\"office\",\"state\":\"running\",\"pid\":4242,"
-            "\"started\":\"2026-12-15T00:57:57.000Z\",\"updated\":\"2026-12-15T01:59:59.600Z\","
-            "\"exitCode\":null,\"lastError\":null,"
-            "\"endpoints\":[{\"endpointNum\":1,\"type\":\"tcp\",\"listen\":\"127.0.0.1:8080\","
-            "\"nextHop\":\"10.0.0.9:443\",\"open\":2,\"accepted\":10,\"dialFailures\":3,"
-            "\"bytesToNextHop\":5500,\"bytesToClients\":6000,\"dropped\":0,"
-            "\"lastDialFailure\":\"2026-12-15T01:59:00.000Z\"},"
-            "{\"endpointNum\":7,\"type\":\"udp\",\"listen\":\"[::1]:5353\",\"nextHop\":\"10.0.0.9:53\","
-            "\"open\":1,\"accepted\":100,\"dialFailures\":0,\"bytesToNextHop\":12345,"
-            "\"bytesToClients\":678,\"dropped\":4,\"lastDialFailure\":null}]}]\n");
+  EXPECT_EQ(
+      FormatJson({s}, now),
+      "[{\"name\":\"office\",\"state\":\"running\",\"pid\":4242,"
+      "\"started\":\"2026-12-15T00:57:57.000Z\",\"updated\":\"2026-12-15T01:59:59.600Z\","
+      "\"exitCode\":null,\"lastError\":null,"
+      "\"endpoints\":[{\"endpointNum\":1,\"type\":\"tcp\",\"listen\":\"127.0.0.1:8080\","
+      "\"nextHop\":\"10.0.0.9:443\",\"open\":2,\"accepted\":10,\"dialFailures\":3,"
+      "\"bytesToNextHop\":5500,\"bytesToClients\":6000,\"dropped\":0,"
+      "\"lastDialFailure\":\"2026-12-15T01:59:00.000Z\"},"
+      "{\"endpointNum\":7,\"type\":\"udp\",\"listen\":\"[::1]:5353\",\"nextHop\":\"10.0.0.9:53\","
+      "\"open\":1,\"accepted\":100,\"dialFailures\":0,\"bytesToNextHop\":12345,"
+      "\"bytesToClients\":678,\"dropped\":4,\"lastDialFailure\":null}]}]\n");
 
   const std::string text = FormatText(s, now);
   EXPECT_THAT(text, HasSubstr("Uptime:   1h2m3s\n"));
@@ -352,7 +353,8 @@ TEST(StatusReader, FolderShowsEveryServiceByNameAndNameOrConfigurationOnlyOne) {
     std::string got = "[";
     for (size_t k = json.out.find("\"name\":\""); k != std::string::npos;
          k = json.out.find("\"name\":\"", k + 1)) {
-      got += (got.size() > 1 ? "," : "") + json.out.substr(k + 8, json.out.find('"', k + 8) - k - 8);
+      got +=
+          (got.size() > 1 ? "," : "") + json.out.substr(k + 8, json.out.find('"', k + 8) - k - 8);
     }
     EXPECT_EQ(got, expected) << json.out;
     EXPECT_EQ(json.out.front(), '[');
@@ -465,14 +467,16 @@ TEST(StatusReader, StoppedShowsTheExitCodeAndTheLastError) {
   s.exitCode = 1;
   s.lastError = "Error: proxy start failed! listen tcp 127.0.0.1:8080: bind: \"in use\"";
   const std::string text = FormatText(s, now);
-  EXPECT_THAT(text, HasSubstr("State:    stopped\nExit:     code 1\nError:    " + s.lastError + "\n"));
+  EXPECT_THAT(text,
+              HasSubstr("State:    stopped\nExit:     code 1\nError:    " + s.lastError + "\n"));
   EXPECT_THAT(FormatJson({s}, now),
               HasSubstr("\"exitCode\":1,\"lastError\":\"Error: proxy start failed! listen tcp "
                         "127.0.0.1:8080: bind: \\\"in use\\\"\","));
   const std::string prom = FormatPrometheus({s}, now);
   EXPECT_THAT(prom, HasSubstr("\ngavozum_exit_code{name=\"office\"} 1\n"));
-  EXPECT_THAT(prom, HasSubstr("\ngavozum_last_error_info{name=\"office\",error=\"Error: proxy start "
-                              "failed! listen tcp 127.0.0.1:8080: bind: \\\"in use\\\"\"} 1\n"));
+  EXPECT_THAT(prom,
+              HasSubstr("\ngavozum_last_error_info{name=\"office\",error=\"Error: proxy start "
+                        "failed! listen tcp 127.0.0.1:8080: bind: \\\"in use\\\"\"} 1\n"));
   // A stop without an error: code 0, no error text.
   s.exitCode = 0;
   s.lastError.clear();
@@ -492,7 +496,8 @@ TEST(StatusReader, ControlCharactersAndBytesThatAreNotUtf8) {
   EXPECT_THAT(text, HasSubstr("Name:     of\\x1B[2Jfice\\x7F\\xC2\\x9B\xC3\xA9\\xFF\n"));
   EXPECT_THAT(text, HasSubstr("127.0.0.1:8080\\x0A"));
   const std::string prom = FormatPrometheus({s}, now);
-  EXPECT_THAT(prom, HasSubstr("gavozum_up{name=\"of\x1b[2Jfice\x7f\xC2\x9B\xC3\xA9\xEF\xBF\xBD\"} 1\n"));
+  EXPECT_THAT(prom,
+              HasSubstr("gavozum_up{name=\"of\x1b[2Jfice\x7f\xC2\x9B\xC3\xA9\xEF\xBF\xBD\"} 1\n"));
   EXPECT_THAT(prom, HasSubstr("listen=\"127.0.0.1:8080\\n\"}"));
   EXPECT_EQ(prom.find('\r'), std::string::npos);
 }
