@@ -192,8 +192,12 @@ std::string FormatText(const Snapshot& s, int64_t nowMs, const Snapshot* previou
   } else {
     out += "Uptime:   " + FormatUptime(nowMs - s.startedMs) + "\n";
   }
-  out += "Updated:  " + IsoTime(s.heartbeatMs) + " (" + FormatUptime(nowMs - s.heartbeatMs) +
-         " ago)\n\n";
+  // A heartbeat ahead of this clock says so rather than "0s ago".
+  const bool ahead = s.heartbeatMs - nowMs >= 1000;
+  out += "Updated:  " + IsoTime(s.heartbeatMs) + " (" +
+         (ahead ? FormatUptime(s.heartbeatMs - nowMs) + " ahead of this clock"
+                : FormatUptime(nowMs - s.heartbeatMs) + " ago") +
+         ")\n\n";
   if (s.endpoints.empty()) return out + "No endpoints started.\n";
 
   std::vector<std::vector<std::string>> rows;

@@ -400,7 +400,9 @@ TEST(StatusReader, HeartbeatFromTheFutureIsStale) {
   s.heartbeatMs = now;
   WriteFile(dir.file(), Encode(s));
   auto behind = [now] { return now - 3600000; };
-  EXPECT_THAT(RunProgram({dir.path()}, behind).out, HasSubstr("State:    not responding\n"));
+  const std::string text = RunProgram({dir.path()}, behind).out;
+  EXPECT_THAT(text, HasSubstr("State:    not responding\n"));
+  EXPECT_THAT(text, HasSubstr(" (1h0m0s ahead of this clock)\n"));
   EXPECT_THAT(RunProgram({"--prometheus", dir.path()}, behind).out,
               HasSubstr("gavozum_up{name=\"office\"} 0\n"));
 }
