@@ -1,6 +1,8 @@
 // gavozum-status.exe: a console program that asks for no elevation. Reading
 // the folder of a service installed under Program Files needs an
 // administrator's prompt, and its refusal says so.
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 #include <cstdio>
@@ -14,7 +16,11 @@
 int wmain(int argc, wchar_t** argv) {
   std::vector<std::string> args;
   for (int i = 0; i < argc; ++i) args.push_back(gavo::WideToUtf8(argv[i]));
-  // The report is UTF-8; --watch redraws with terminal sequences.
+  // The report is UTF-8 with line feeds, as written: a text-mode stream
+  // would make them CRLF, which the exposition format's parsers refuse.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+  // --watch redraws with terminal sequences.
   SetConsoleOutputCP(CP_UTF8);
   HANDLE console = GetStdHandle(STD_OUTPUT_HANDLE);
   DWORD mode = 0;

@@ -13,6 +13,7 @@
 #include "conf/store.h"
 #include "elevate/privileges.h"
 #include "services/errors.h"
+#include "status/status_file.h"
 #include "zum/proxy/addr.h"
 #include "zum/proxy/runtime.h"
 #include "zum/proxy/tls_stream.h"
@@ -193,6 +194,9 @@ Report CheckConfig(const std::string& path, const CheckOptions& options) {
   }
   // The service opens its log beside the file before it reads the file.
   report.log_path = LogFilePath(filepath::Dir(path));
+  report.status_path =
+      report.log_path.substr(0, report.log_path.size() - std::string_view("log.bin").size()) +
+      status::StatusFileName(*conf::NameFromPath(path));
   if (Error err = ProbeLogFile(report.log_path)) {
     report.early_error = services::CombineErrors(err, services::Error::kOpenLogFile);
     return report;
@@ -251,6 +255,7 @@ std::string FormatReport(const Report& report) {
   auto line = [&out](const std::string& text) { out += text + "\n"; };
   line("configuration: " + report.name + " (" + report.path + ")");
   line("log file: " + report.log_path + " (can be opened now)");
+  line("status file: " + report.status_path);
   if (!report.may_change.empty()) {
     line("warning: " + MayBeChangedByLine(report.path, report.may_change) +
          " (they steer the service; see the README on locking a configuration folder)");

@@ -54,8 +54,10 @@ struct Report {
   // Nothing below but log_path is filled then. Its text is what the service
   // would report.
   Error early_error;
-  // The ring log the service would open, beside the file.
+  // The ring log the service would open, beside the file, and the status
+  // file it would write beside that.
   std::string log_path;
+  std::string status_path;
   // Accounts besides the system and its administrators that may change the
   // file or its folder (the service names them when it starts); a warning,
   // it does not keep the service from starting.

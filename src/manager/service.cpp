@@ -93,17 +93,29 @@ HostSteps HostSteps::Real() {
   // One run per process; never destroyed, since the process ends with it.
   static StatusReporter* reporter = new StatusReporter();
   steps.OpenStatus = [](const conf::Config& config) {
-    // The ring log's folder, found as the ring log found it.
+    // The ring log's folder, found as the ring log found it; each
+    // configuration's file of its own there.
     Result<std::string> dir = conf::RootDirectory(true);
-    Error err = dir ? reporter->Open(ringlogger::JoinPath(*dir, "status.bin"), config.Name,
-                                     config.Endpoints.size())
-                    : dir.error();
-    if (err) log::Printf("Unable to open status file, running without it: %s", err.Message().c_str());
+    Error err =
+        dir ? reporter->Open(ringlogger::JoinPath(*dir, status::StatusFileName(config.Name)),
+                             config.Name, config.Endpoints.size())
+            : dir.error();
+    if (err)
+      log::Printf("Unable to open status file, running without it: %s", err.Message().c_str());
   };
   steps.ReportStatus = [](status::State state) { reporter->SetState(state); };
   steps.AccountsThatMayChange = [](const std::string& path) {
     return gavo::AccountsThatMayChange(path, true);
   };
+  steps.ReportExit = [](uint32_t code, const std::string& error) {
+    reporter->SetExit(code, error);
+  };
+  // A relay that cannot start ends the process at once: its fatal line is
+  // the last the file records.
+  zum::OnStartFailure([](const std::string& line) {
+    reporter->SetExit(1, line);
+    reporter->Stop();
+  });
   return steps;
 }
 
@@ -115,6 +127,8 @@ std::pair<bool, uint32_t> ZumService::Execute(const std::vector<std::string>& /*
   Error step_error;
   services::Error code = services::Error(0);
   bool panic_armed = false;
+  bool status_opened = false;
+  std::string panic_text;
 
   // Runs on every way out, also while an escaping failure passes through.
   auto report = [&](status::State state) {
@@ -122,7 +136,27 @@ std::pair<bool, uint32_t> ZumService::Execute(const std::vector<std::string>& /*
   };
   auto exit_path = [&] {
     services::ExitCode exit = services::DetermineErrorCode(step_error, code);
-    if (Error combined = services::CombineErrors(step_error, code)) log::Print(combined.Message());
+    const Error combined = services::CombineErrors(step_error, code);
+    if (combined) log::Print(combined.Message());
+    // A configuration that does not load still has a name (its file's): its
+    // status file says why the service stopped. Without the ring log's
+    // folder there is none.
+    if (!status_opened && panic_armed && steps_.OpenStatus) {
+      if (Result<std::string> name = conf::NameFromPath(Path)) {
+        conf::Config named;
+        named.Name = *name;
+        steps_.OpenStatus(named);
+      }
+    }
+    if (steps_.ReportExit) {
+      if (combined) {
+        steps_.ReportExit(exit.code, combined.Message());
+      } else if (!panic_text.empty()) {
+        steps_.ReportExit(1, panic_text);
+      } else {
+        steps_.ReportExit(exit.code, "");
+      }
+    }
     report(status::State::kStopping);
     changes.Send({.State = kServiceStopPending});
     log::Print("Shutting down");
@@ -155,6 +189,7 @@ std::pair<bool, uint32_t> ZumService::Execute(const std::vector<std::string>& /*
         if (writers && !writers->empty()) log::Print(MayBeChangedByLine(Path, *writers));
       }
       if (steps_.OpenStatus) steps_.OpenStatus(config);
+      status_opened = true;
 
       if (std::optional<ScmLock> lock = steps_.QueryScmLock()) {
         log::Printf("SCM locked for %s by %s, marking service as started",
@@ -195,6 +230,13 @@ std::pair<bool, uint32_t> ZumService::Execute(const std::vector<std::string>& /*
       }
     }();
   } catch (...) {
+    panic_text = "unknown exception";
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      panic_text = e.what();
+    } catch (...) {
+    }
     if (panic_armed) LogPanic(std::current_exception());
     exit_path();
     throw;

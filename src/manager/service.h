@@ -90,12 +90,15 @@ struct HostSteps {
   // to read the rights leaves no trace.
   std::function<Result<std::vector<std::string>>(const std::string& path)> AccountsThatMayChange;
   // The live status file beside the ring log, for gavozum-status. Optional.
-  // OpenStatus is called once the configuration is loaded; it cannot fail
-  // the run: a status file that cannot be opened costs the administrator
-  // the status, never the relays (it logs why). ReportStatus writes a new
-  // state; "stopped" is the last write of the run.
+  // OpenStatus is called once the configuration is loaded (or, when it does
+  // not load, on the way out with only its name); it cannot fail the run: a
+  // status file that cannot be opened costs the administrator the status,
+  // never the relays (it logs why). ReportStatus writes a new state;
+  // "stopped" is the last write of the run. ReportExit, just before the
+  // stop, gives the exit code and the text of the error the run ends with.
   std::function<void(const conf::Config&)> OpenStatus;
   std::function<void(status::State)> ReportStatus;
+  std::function<void(uint32_t code, const std::string& error)> ReportExit;
 
   static HostSteps Real();
 };

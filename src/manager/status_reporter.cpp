@@ -11,9 +11,26 @@ Error StatusReporter::Open(const std::string& path, const std::string& name, siz
   snapshot_.name = name;
   snapshot_.pid = status::CurrentProcessId();
   snapshot_.startedMs = status::NowMs();
+  const status::ProcessIdentity self = status::CurrentProcessIdentity();
+  snapshot_.processStart = self.start;
+  snapshot_.machine = self.machine;
   snapshot_.state = status::State::kStarting;
   publishLocked();
+  // Started before start-up gives up the process's privileges: that drop
+  // covers every thread of the process, this one too.
+  if (!ticker_.joinable() && !ending_) {
+    ticker_ = std::thread([this] {
+      std::unique_lock lock(mu_);
+      while (!wake_.wait_for(lock, kInterval, [this] { return ending_; })) publishLocked();
+    });
+  }
   return {};
+}
+
+void StatusReporter::SetExit(uint32_t code, const std::string& error) {
+  std::lock_guard lock(mu_);
+  snapshot_.exitCode = code;
+  snapshot_.lastError = error;
 }
 
 void StatusReporter::SetState(status::State state) {
@@ -22,14 +39,6 @@ void StatusReporter::SetState(status::State state) {
   if (!writer_) return;
   snapshot_.state = state;
   publishLocked();
-  // Started only now, after start-up has given up the process's privileges,
-  // so that this thread holds none either.
-  if (state == status::State::kRunning && !ticker_.joinable() && !ending_) {
-    ticker_ = std::thread([this] {
-      std::unique_lock lock(mu_);
-      while (!wake_.wait_for(lock, kInterval, [this] { return ending_; })) publishLocked();
-    });
-  }
 }
 
 void StatusReporter::Stop() {
@@ -68,6 +77,11 @@ void StatusReporter::publishLocked() {
         .lastDialFailureMs = c.lastDialFailureMs.load(relaxed),
         .tlsEndsWithoutCloseNotify = c.tlsEndsWithoutCloseNotify.load(relaxed),
     });
+  }
+  // A stop leaves nothing open: UDP flows end with the process, after
+  // this last write, and must not be counted as open in it.
+  if (snapshot_.state == status::State::kStopped) {
+    for (status::EndpointRecord& r : snapshot_.endpoints) r.open = 0;
   }
   writer_->Publish(snapshot_);
 }

@@ -1,4 +1,4 @@
-// The service's side of status.bin: one writer per run, fed from the relays'
+// The service's side of its status file: one writer per run, fed from the relays'
 // counters. The data path only adds to its counters; copying them into the
 // file is done here, once a second and at every change of state.
 #pragma once
@@ -27,14 +27,19 @@ class StatusReporter {
   StatusReporter& operator=(const StatusReporter&) = delete;
 
   // Opens path for a run of the named configuration with room for `endpoints`
-  // relays, all counters at zero and the state "starting". A failure is
-  // returned and the reporter stays idle: the relays do not depend on it.
+  // relays, all counters at zero and the state "starting". From then on a
+  // thread renews the file every second until Stop: a start that takes long
+  // still shows as alive. A failure is returned and the reporter stays idle:
+  // the relays do not depend on it.
   Error Open(const std::string& path, const std::string& name, size_t endpoints);
-  // Writes the new state with the counters as they are now. From "running"
-  // on, a thread renews the file every second until Stop.
+  // Writes the new state with the counters as they are now.
   void SetState(status::State state);
-  // Ends the renewals, writes the state "stopped" with the last counters and
-  // pushes the file towards the disk. Idempotent.
+  // The exit code and the error text (empty for none) that the "stopped"
+  // record will carry.
+  void SetExit(uint32_t code, const std::string& error);
+  // Ends the renewals, writes the state "stopped" with the last counters
+  // (nothing is open any more) and pushes the file towards the disk.
+  // Idempotent.
   void Stop();
 
  private:

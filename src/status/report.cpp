@@ -2,18 +2,24 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 
+#include "base/filepath.h"
 #include "base/text.h"
+#include "conf/name.h"
+#include "conf/store.h"
 
 namespace gavo::status {
 
 namespace {
 
 constexpr const char* kUsage =
-    "usage: gavozum-status [--json | --prometheus | --watch [SECONDS]] DIR\n"
-    "  DIR  the folder of the service's configuration file, where it keeps\n"
-    "       log.bin and status.bin\n";
+    "usage: gavozum-status [--json | --prometheus | --check | --watch [SECONDS]] PATH [NAME]\n"
+    "  PATH  a folder where services keep log.bin and their status-NAME.bin:\n"
+    "        every service whose status file is in it, or only NAME;\n"
+    "        or a service's configuration file: that service\n";
 
 // Days since 1970-01-01 to a civil date (proleptic Gregorian).
 void civilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
@@ -60,8 +66,46 @@ std::string Table(const std::vector<std::vector<std::string>>& rows,
   return out;
 }
 
+// The length of the UTF-8 character at text[i], or 0 when the bytes there
+// are not one (overlong forms, surrogates and values past U+10FFFF included).
+size_t Utf8Length(std::string_view text, size_t i) {
+  const auto at = [&](size_t k) { return static_cast<uint8_t>(text[k]); };
+  const uint8_t c = at(i);
+  if (c < 0x80) return 1;
+  size_t n = c >= 0xC2 && c <= 0xDF   ? 2
+             : c >= 0xE0 && c <= 0xEF ? 3
+             : c >= 0xF0 && c <= 0xF4 ? 4
+                                      : 0;
+  if (n == 0 || i + n > text.size()) return 0;
+  for (size_t k = 1; k < n; ++k)
+    if ((at(i + k) & 0xC0) != 0x80) return 0;
+  if ((c == 0xE0 && at(i + 1) < 0xA0) || (c == 0xED && at(i + 1) > 0x9F) ||
+      (c == 0xF0 && at(i + 1) < 0x90) || (c == 0xF4 && at(i + 1) > 0x8F)) {
+    return 0;
+  }
+  return n;
+}
+
+// The text with every byte that is not part of a UTF-8 character replaced by
+// U+FFFD: a collector refuses a whole file over one such byte.
+std::string ValidUtf8(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    size_t n = Utf8Length(text, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(text, i, n);
+      i += n;
+    }
+  }
+  return out;
+}
+
 // A label value of the exposition format: backslash, quote and line feed escaped.
-std::string LabelValue(const std::string& v) {
+std::string LabelValue(const std::string& text) {
+  const std::string v = ValidUtf8(text);
   std::string out;
   for (char c : v) {
     if (c == '\\') out += "\\\\";
@@ -81,9 +125,29 @@ bool ParseSeconds(const std::string& text, double& seconds) {
 
 }  // namespace
 
+std::string Printable(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    const uint8_t c = static_cast<uint8_t>(text[i]);
+    size_t n = Utf8Length(text, i);
+    // C1 controls: U+0080..U+009F, encoded C2 80..C2 9F.
+    const bool c1 = n == 2 && c == 0xC2 && static_cast<uint8_t>(text[i + 1]) < 0xA0;
+    if (n == 0 || c < 0x20 || c == 0x7F || c1) {
+      const size_t k = n == 0 ? 1 : n;
+      for (size_t j = 0; j < k; ++j) out += Sprintf("\\x%02X", static_cast<uint8_t>(text[i + j]));
+      i += k;
+    } else {
+      out.append(text, i, n);
+      i += n;
+    }
+  }
+  return out;
+}
+
 std::string StateText(const Snapshot& s, int64_t nowMs) {
   if (s.state == State::kStopped) return "stopped";
-  if (nowMs - s.heartbeatMs > kStaleAfterMs) return "not responding";
+  const int64_t age = nowMs - s.heartbeatMs;
+  if (s.processGone || age > kStaleAfterMs || age < -kStaleAfterMs) return "not responding";
   switch (s.state) {
     case State::kStarting: return "starting";
     case State::kRunning: return "running";
@@ -115,8 +179,12 @@ std::string FormatUptime(int64_t ms) {
 std::string FormatText(const Snapshot& s, int64_t nowMs, const Snapshot* previous) {
   const std::string state = StateText(s, nowMs);
   std::string out;
-  out += "Name:     " + s.name + "\n";
+  out += "Name:     " + Printable(s.name) + "\n";
   out += "State:    " + state + "\n";
+  if (s.state == State::kStopped) {
+    out += "Exit:     code " + std::to_string(s.exitCode) + "\n";
+    if (!s.lastError.empty()) out += "Error:    " + Printable(s.lastError) + "\n";
+  }
   out += "PID:      " + ULL(s.pid) + "\n";
   out += "Started:  " + IsoTime(s.startedMs) + "\n";
   if (s.state == State::kStopped) {
@@ -124,8 +192,12 @@ std::string FormatText(const Snapshot& s, int64_t nowMs, const Snapshot* previou
   } else {
     out += "Uptime:   " + FormatUptime(nowMs - s.startedMs) + "\n";
   }
-  out += "Updated:  " + IsoTime(s.heartbeatMs) + " (" + FormatUptime(nowMs - s.heartbeatMs) +
-         " ago)\n\n";
+  // A heartbeat ahead of this clock says so rather than "0s ago".
+  const bool ahead = s.heartbeatMs - nowMs >= 1000;
+  out += "Updated:  " + IsoTime(s.heartbeatMs) + " (" +
+         (ahead ? FormatUptime(s.heartbeatMs - nowMs) + " ahead of this clock"
+                : FormatUptime(nowMs - s.heartbeatMs) + " ago") +
+         ")\n\n";
   if (s.endpoints.empty()) return out + "No endpoints started.\n";
 
   std::vector<std::vector<std::string>> rows;
@@ -147,10 +219,18 @@ std::string FormatText(const Snapshot& s, int64_t nowMs, const Snapshot* previou
   const double seconds = rates ? (s.heartbeatMs - previous->heartbeatMs) / 1000.0 : 0;
   for (size_t i = 0; i < s.endpoints.size(); ++i) {
     const EndpointRecord& e = s.endpoints[i];
-    std::vector<std::string> row = {
-        std::to_string(e.endpointNum), e.type, e.listen, e.nextHop, ULL(e.open), ULL(e.accepted),
-        ULL(e.dialFailures), ULL(e.bytesToNextHop), ULL(e.bytesToClients), ULL(e.dropped),
-        ULL(e.tlsEndsWithoutCloseNotify), e.lastDialFailureMs ? IsoTime(e.lastDialFailureMs) : "-"};
+    std::vector<std::string> row = {std::to_string(e.endpointNum),
+                                    Printable(e.type),
+                                    Printable(e.listen),
+                                    Printable(e.nextHop),
+                                    ULL(e.open),
+                                    ULL(e.accepted),
+                                    ULL(e.dialFailures),
+                                    ULL(e.bytesToNextHop),
+                                    ULL(e.bytesToClients),
+                                    ULL(e.dropped),
+                                    ULL(e.tlsEndsWithoutCloseNotify),
+                                    e.lastDialFailureMs ? IsoTime(e.lastDialFailureMs) : "-"};
     if (previous) {
       const EndpointRecord* p = rates && i < previous->endpoints.size() ? &previous->endpoints[i]
                                                                         : nullptr;
@@ -167,14 +247,19 @@ std::string FormatText(const Snapshot& s, int64_t nowMs, const Snapshot* previou
   return out + Table(rows, numeric);
 }
 
-std::string FormatJson(const Snapshot& s, int64_t nowMs) {
+namespace {
+
+nlohmann::ordered_json JsonObject(const Snapshot& s, int64_t nowMs) {
   auto time = [](int64_t ms) { return ms ? nlohmann::ordered_json(IsoTime(ms)) : nullptr; };
+  const bool stopped = s.state == State::kStopped;
   nlohmann::ordered_json j;
   j["name"] = s.name;
   j["state"] = StateText(s, nowMs);
   j["pid"] = s.pid;
   j["started"] = time(s.startedMs);
   j["updated"] = time(s.heartbeatMs);
+  j["exitCode"] = stopped ? nlohmann::ordered_json(s.exitCode) : nullptr;
+  j["lastError"] = stopped && !s.lastError.empty() ? nlohmann::ordered_json(s.lastError) : nullptr;
   j["endpoints"] = nlohmann::ordered_json::array();
   for (const EndpointRecord& e : s.endpoints) {
     nlohmann::ordered_json r;
@@ -192,13 +277,21 @@ std::string FormatJson(const Snapshot& s, int64_t nowMs) {
     r["lastDialFailure"] = time(e.lastDialFailureMs);
     j["endpoints"].push_back(std::move(r));
   }
-  // Names and addresses are stored as the configuration had them; a byte
-  // that is not UTF-8 is replaced rather than failing the whole report.
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  return j;
 }
 
-std::string FormatPrometheus(const Snapshot& s, int64_t nowMs) {
-  const std::string name = "name=\"" + LabelValue(s.name) + "\"";
+}  // namespace
+
+std::string FormatJson(const std::vector<Snapshot>& services, int64_t nowMs) {
+  nlohmann::ordered_json all = nlohmann::ordered_json::array();
+  for (const Snapshot& s : services) all.push_back(JsonObject(s, nowMs));
+  // Names and addresses are stored as the configuration had them; a byte
+  // that is not UTF-8 is replaced rather than failing the whole report.
+  return all.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+std::string FormatPrometheus(const std::vector<Snapshot>& services, int64_t nowMs) {
+  auto nameLabel = [](const Snapshot& s) { return "name=\"" + LabelValue(s.name) + "\""; };
   auto seconds = [](int64_t ms) { return Sprintf("%.3f", ms / 1000.0); };
   std::string out;
   auto family = [&](const char* metric, const char* type, const char* help) {
@@ -206,11 +299,28 @@ std::string FormatPrometheus(const Snapshot& s, int64_t nowMs) {
   };
   family("gavozum_up", "gauge",
          "1 while the service runs and renews its status, else 0 (stopped or not responding).");
-  out += "gavozum_up{" + name + "} " + (StateText(s, nowMs) == "running" ? "1" : "0") + "\n";
+  for (const Snapshot& s : services)
+    out +=
+        "gavozum_up{" + nameLabel(s) + "} " + (StateText(s, nowMs) == "running" ? "1" : "0") + "\n";
   family("gavozum_start_time_seconds", "gauge", "When the service started, Unix time.");
-  out += "gavozum_start_time_seconds{" + name + "} " + seconds(s.startedMs) + "\n";
+  for (const Snapshot& s : services)
+    out += "gavozum_start_time_seconds{" + nameLabel(s) + "} " + seconds(s.startedMs) + "\n";
   family("gavozum_heartbeat_time_seconds", "gauge", "When the service last renewed its status, Unix time.");
-  out += "gavozum_heartbeat_time_seconds{" + name + "} " + seconds(s.heartbeatMs) + "\n";
+  for (const Snapshot& s : services)
+    out += "gavozum_heartbeat_time_seconds{" + nameLabel(s) + "} " + seconds(s.heartbeatMs) + "\n";
+  family("gavozum_exit_code", "gauge",
+         "The code a stopped service ended with, 0 for none; absent while it runs.");
+  for (const Snapshot& s : services) {
+    if (s.state != State::kStopped) continue;
+    out += "gavozum_exit_code{" + nameLabel(s) + "} " + std::to_string(s.exitCode) + "\n";
+  }
+  family("gavozum_last_error_info", "gauge",
+         "1 for a service that stopped with an error, whose text is the label error.");
+  for (const Snapshot& s : services) {
+    if (s.state != State::kStopped || s.lastError.empty()) continue;
+    out += "gavozum_last_error_info{" + nameLabel(s) + ",error=\"" + LabelValue(s.lastError) +
+           "\"} 1\n";
+  }
 
   struct Metric {
     const char* metric;
@@ -246,23 +356,115 @@ std::string FormatPrometheus(const Snapshot& s, int64_t nowMs) {
   };
   for (const Metric& m : metrics) {
     family(m.metric, m.type, m.help);
-    for (const EndpointRecord& e : s.endpoints) {
-      std::string value = m.value(e);
-      if (value.empty()) continue;
-      out += Sprintf("%s{%s,endpoint=\"%lld\",type=\"%s\",listen=\"%s\"} %s\n", m.metric,
-                     name.c_str(), static_cast<long long>(e.endpointNum),
-                     LabelValue(e.type).c_str(), LabelValue(e.listen).c_str(), value.c_str());
+    for (const Snapshot& s : services) {
+      const std::string name = nameLabel(s);
+      for (const EndpointRecord& e : s.endpoints) {
+        std::string value = m.value(e);
+        if (value.empty()) continue;
+        out += Sprintf("%s{%s,endpoint=\"%lld\",type=\"%s\",listen=\"%s\"} %s\n", m.metric,
+                       name.c_str(), static_cast<long long>(e.endpointNum),
+                       LabelValue(e.type).c_str(), LabelValue(e.listen).c_str(), value.c_str());
+      }
     }
   }
   return out;
 }
 
+namespace {
+
+// One status file the command line names, and what reading it gave.
+struct Shown {
+  std::string path;
+  bool read = false;
+  Snapshot snapshot;
+  std::string error;  // when not read
+};
+
+bool IsFolder(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(
+      std::filesystem::path(std::u8string(path.begin(), path.end())), ec);
+}
+
+// The status files PATH [NAME] names, or an error text.
+Result<std::vector<std::string>> StatusFiles(const std::string& path, const std::string* name) {
+  if (name) {
+    if (!conf::ZumNameIsValid(*name)) {
+      return Fail(Error::Msg("\"" + Printable(*name) + "\" is not a configuration name"));
+    }
+    if (!IsFolder(path)) return Fail(Error::Msg(path + ": not a folder (NAME goes with a folder)"));
+    return std::vector<std::string>{StatusPath(path, *name)};
+  }
+  if (IsFolder(path)) {
+    Result<std::vector<std::string>> names = StatusNamesIn(path);
+    if (!names) return Fail(names.error());
+    std::vector<std::string> files;
+    for (const std::string& n : *names)
+      if (conf::ZumNameIsValid(n)) files.push_back(StatusPath(path, n));
+    if (files.empty()) {
+      return Fail(Error::Msg(path + ": no status file (status-NAME.bin) in this folder"));
+    }
+    return files;
+  }
+  // A configuration file: its service's file beside it. The file itself
+  // need not exist any more.
+  Result<std::string> config_name = conf::NameFromPath(path);
+  if (!config_name) {
+    return Fail(Error::Msg(path + ": neither a folder nor a configuration file (.json or .conf)"));
+  }
+  return std::vector<std::string>{StatusPath(filepath::Dir(path), *config_name)};
+}
+
+void ReadAll(std::vector<Shown>& shown) {
+  for (Shown& s : shown) {
+    Result<Snapshot> r = ReadStatusFile(s.path);
+    s.read = static_cast<bool>(r);
+    if (r) {
+      s.snapshot = std::move(*r);
+      continue;
+    }
+    s.error = r.error().Message();
+    // Windows: the service's data folder is open to administrators only.
+    if (r.error().Cause().WindowsCode() == 5u) {
+      s.error +=
+          "\nThe service's folder is open to administrators only: run gavozum-status from "
+          "an administrator's prompt (Run as administrator).";
+    }
+  }
+}
+
+// The --check verdict on one service: its code and its part of the line.
+std::pair<int, std::string> Verdict(const Shown& s, int64_t nowMs) {
+  if (!s.read) return {3, Printable(s.error.substr(0, s.error.find('\n')))};
+  const Snapshot& snap = s.snapshot;
+  const std::string state = StateText(snap, nowMs);
+  std::string text = Printable(snap.name) + " " + state;
+  if (state == "running") return {0, text};
+  if (state == "not responding") return {2, text};
+  if (state != "stopped") return {1, text};
+  if (snap.exitCode == 0 && snap.lastError.empty()) return {1, text};
+  text += " with exit code " + std::to_string(snap.exitCode);
+  if (!snap.lastError.empty()) text += ": " + Printable(snap.lastError);
+  return {2, text};
+}
+
+}  // namespace
+
 int RunStatus(const std::vector<std::string>& args, const Output& out, const Output& err,
-              const std::function<void(double seconds)>& wait) {
-  enum class Form { kText, kJson, kPrometheus, kWatch } form = Form::kText;
+              const std::function<void(double seconds)>& wait,
+              const std::function<int64_t()>& now) {
+  enum class Form { kText, kJson, kPrometheus, kWatch, kCheck } form = Form::kText;
   double every = 1;
-  std::string dir;
-  bool have_dir = false, have_form = false;
+  std::vector<std::string> operands;
+  bool have_form = false;
+  const bool check = std::find(args.begin(), args.end(), "--check") != args.end();
+  // A monitoring check reads every failure as UNKNOWN, usage errors too.
+  const int usage_code = check ? 3 : 1;
+  auto usage = [&](const std::string& why) {
+    if (check) out("UNKNOWN - " + Printable(why) + "\n");
+    err("gavozum-status: " + why + "\n" + kUsage);
+    return usage_code;
+  };
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
     Form f;
@@ -270,77 +472,134 @@ int RunStatus(const std::vector<std::string>& args, const Output& out, const Out
       f = Form::kJson;
     } else if (a == "--prometheus") {
       f = Form::kPrometheus;
+    } else if (a == "--check") {
+      f = Form::kCheck;
     } else if (a == "--watch") {
       f = Form::kWatch;
-      // SECONDS is optional: a number with DIR still to come.
-      if (i + 2 < args.size() || (have_dir && i + 1 < args.size())) {
+      // SECONDS is optional: a number, with PATH still to come or given.
+      if (i + 1 < args.size() && !args[i + 1].empty() &&
+          args[i + 1].find_first_not_of("0123456789.") == std::string::npos &&
+          (i + 2 < args.size() || !operands.empty())) {
         if (!ParseSeconds(args[i + 1], every)) {
-          err("gavozum-status: --watch takes a number of seconds from 0.1 on, not \"" +
-              args[i + 1] + "\"\n" + kUsage);
-          return 1;
+          return usage("--watch takes a number of seconds from 0.1 on, not \"" + args[i + 1] +
+                       "\"");
         }
         ++i;
       }
     } else if (!a.empty() && a[0] == '-' && a != "-") {
-      err("gavozum-status: unknown option " + a + "\n" + kUsage);
-      return 1;
-    } else if (!have_dir) {
-      dir = a;
-      have_dir = true;
+      return usage("unknown option " + a);
+    } else if (operands.size() < 2) {
+      operands.push_back(a);
       continue;
     } else {
-      err(std::string("gavozum-status: one folder only\n") + kUsage);
-      return 1;
+      return usage("one folder or configuration file and at most one name");
     }
-    if (have_form) {
-      err(std::string("gavozum-status: one of --json, --prometheus, --watch\n") + kUsage);
-      return 1;
-    }
+    if (have_form) return usage("one of --json, --prometheus, --check, --watch");
     form = f;
     have_form = true;
   }
-  if (!have_dir || dir.empty()) {
+  if (operands.empty() || operands[0].empty()) {
+    if (check) out("UNKNOWN - no folder or configuration file given\n");
     err(std::string(kUsage));
+    return usage_code;
+  }
+
+  Result<std::vector<std::string>> files =
+      StatusFiles(operands[0], operands.size() > 1 ? &operands[1] : nullptr);
+  if (!files) {
+    if (check) {
+      out("UNKNOWN - " + Printable(files.error().Message()) + "\n");
+      return 3;
+    }
+    err("gavozum-status: " + files.error().Message() + "\n");
     return 1;
   }
+  std::vector<Shown> shown;
+  for (const std::string& f : *files) {
+    shown.emplace_back();
+    shown.back().path = f;
+  }
 
-  auto read = [&](Snapshot& s) {
-    Result<Snapshot> r = ReadStatus(dir);
-    if (r) {
-      s = std::move(*r);
-      return true;
+  auto snapshots = [&] {
+    std::vector<Snapshot> all;
+    for (const Shown& s : shown)
+      if (s.read) all.push_back(s.snapshot);
+    return all;
+  };
+  // Errors on err; true when every file was read.
+  auto report_errors = [&] {
+    bool all = true;
+    for (const Shown& s : shown) {
+      if (s.read) continue;
+      err("gavozum-status: " + s.error + "\n");
+      all = false;
     }
-    std::string text = "gavozum-status: " + r.error().Message() + "\n";
-    // Windows: the service's data folder is open to administrators only.
-    if (r.error().Cause().WindowsCode() == 5u) {
-      text += "The service's folder is open to administrators only: run gavozum-status from an "
-              "administrator's prompt (Run as administrator).\n";
+    return all;
+  };
+  auto text = [&](const std::map<std::string, Snapshot>* previous, int64_t at) {
+    std::string frame;
+    for (const Shown& s : shown) {
+      if (!s.read) continue;
+      if (!frame.empty()) frame += "\n";
+      const Snapshot* p = nullptr;
+      if (previous) {
+        auto it = previous->find(s.path);
+        if (it != previous->end()) p = &it->second;
+      }
+      frame +=
+          previous ? FormatText(s.snapshot, at, p ? p : &s.snapshot) : FormatText(s.snapshot, at);
     }
-    err(text);
-    return false;
+    return frame;
   };
 
-  Snapshot s;
-  if (!read(s)) return 1;
+  ReadAll(shown);
+  const int64_t at = now();
   switch (form) {
-    case Form::kText: out(FormatText(s, NowMs())); return 0;
-    case Form::kJson: out(FormatJson(s, NowMs())); return 0;
-    case Form::kPrometheus: out(FormatPrometheus(s, NowMs())); return 0;
+    case Form::kCheck: {
+      int code = 0;
+      std::string line;
+      for (const Shown& s : shown) {
+        auto [c, part] = Verdict(s, at);
+        code = std::max(code, c);
+        line += (line.empty() ? "" : ", ") + part;
+      }
+      static const char* const kWords[] = {"OK", "WARNING", "CRITICAL", "UNKNOWN"};
+      out(std::string(kWords[code]) + " - " + line + "\n");
+      return code;
+    }
+    case Form::kText: {
+      const std::string frame = text(nullptr, at);
+      if (!frame.empty()) out(frame);
+      return report_errors() ? 0 : 1;
+    }
+    case Form::kJson:
+    case Form::kPrometheus: {
+      // What could be read is shown; the exit code tells of the rest.
+      const bool all = report_errors();
+      const std::vector<Snapshot> read = snapshots();
+      if (!read.empty()) {
+        out(form == Form::kJson ? FormatJson(read, at) : FormatPrometheus(read, at));
+      }
+      return all ? 0 : 1;
+    }
     case Form::kWatch: break;
   }
-  Snapshot previous = s;
-  bool first = true;
+  if (!report_errors()) return 1;
+  // Rates compare with the last snapshot of each service that it renewed.
+  std::map<std::string, Snapshot> previous, last;
+  for (const Shown& s : shown) previous[s.path] = last[s.path] = s.snapshot;
   for (;;) {
     // Home and clear the screen, then the frame.
-    out("\x1b[H\x1b[2J" + FormatText(s, NowMs(), &previous) + "\nEvery " + Rate(every) +
+    out("\x1b[H\x1b[2J" + text(&previous, now()) + "\nEvery " + Rate(every) +
         " s; rates since the frame before. Ctrl+C ends.\n");
     wait(every);
-    Snapshot next;
-    if (!read(next)) return 1;
-    // Rates compare with the last snapshot that the service had renewed.
-    if (first || next.heartbeatMs != s.heartbeatMs) previous = s;
-    first = false;
-    s = std::move(next);
+    ReadAll(shown);
+    if (!report_errors()) return 1;
+    for (const Shown& s : shown) {
+      Snapshot& before = last[s.path];
+      if (s.snapshot.heartbeatMs != before.heartbeatMs) previous[s.path] = before;
+      before = s.snapshot;
+    }
   }
 }
 

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include "ringlogger/log_format.h"
@@ -23,8 +25,14 @@ std::atomic_ref<uint64_t> wordRef(uint8_t* view, size_t offset) {
   return std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(view + offset));
 }
 
+// Cut where a character starts, so that a long UTF-8 text stays UTF-8.
 void putText(uint8_t* p, size_t field, const std::string& text) {
-  std::memcpy(p, text.data(), std::min(text.size(), field - 1));
+  size_t n = text.size();
+  if (n > field - 1) {
+    n = field - 1;
+    while (n > 0 && (static_cast<uint8_t>(text[n]) & 0xC0) == 0x80) --n;
+  }
+  std::memcpy(p, text.data(), n);
 }
 
 std::string getText(const uint8_t* p, size_t field) {
@@ -47,7 +55,30 @@ int64_t NowMs() {
       .count();
 }
 
-std::string StatusPath(const std::string& dir) { return ringlogger::JoinPath(dir, "status.bin"); }
+std::string StatusFileName(const std::string& name) { return "status-" + name + ".bin"; }
+
+std::string StatusPath(const std::string& dir, const std::string& name) {
+  return ringlogger::JoinPath(dir, StatusFileName(name));
+}
+
+Result<std::vector<std::string>> StatusNamesIn(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::vector<std::string> names;
+  fs::directory_iterator it(fs::path(std::u8string(dir.begin(), dir.end())), ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::u8string file = it->path().filename().u8string();
+    const std::string base(file.begin(), file.end());
+    constexpr std::string_view kLead = "status-", kTail = ".bin";
+    if (base.size() > kLead.size() + kTail.size() && base.starts_with(kLead) &&
+        base.ends_with(kTail)) {
+      names.push_back(base.substr(kLead.size(), base.size() - kLead.size() - kTail.size()));
+    }
+  }
+  if (ec) return Fail(Error::Msg(dir + ": " + ec.message()));
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 std::vector<uint8_t> Encode(const Snapshot& s) {
   std::vector<uint8_t> out(kHeaderBytes + s.endpoints.size() * kRecordBytes, 0);
@@ -58,6 +89,10 @@ std::vector<uint8_t> Encode(const Snapshot& s) {
   EncodeFixed32(h + kRecordBytesOffset, kRecordBytes);
   EncodeFixed32(h + kRecordCountOffset, static_cast<uint32_t>(s.endpoints.size()));
   EncodeFixed32(h + kStateOffset, static_cast<uint32_t>(s.state));
+  EncodeFixed32(h + kExitCodeOffset, s.exitCode);
+  EncodeFixed64(h + kProcessStartOffset, s.processStart);
+  EncodeFixed64(h + kMachineOffset, s.machine);
+  putText(h + kLastErrorOffset, kLastErrorBytes, s.lastError);
   EncodeFixed64(h + kPidOffset, s.pid);
   EncodeFixed64(h + kStartedOffset, static_cast<uint64_t>(s.startedMs));
   EncodeFixed64(h + kHeartbeatOffset, static_cast<uint64_t>(s.heartbeatMs));
@@ -82,7 +117,7 @@ std::vector<uint8_t> Encode(const Snapshot& s) {
 }
 
 Result<Snapshot> Decode(const uint8_t* d, size_t size) {
-  if (size < kHeaderBytes) return Fail(notStatus(std::to_string(size) + " bytes"));
+  if (size < kFirstHeaderBytes) return Fail(notStatus(std::to_string(size) + " bytes"));
   if (DecodeFixed32(d + kMagicOffset) != kStatusMagic) return Fail(notStatus("no magic value"));
   const uint32_t version = DecodeFixed32(d + kVersionOffset);
   if (version > kStatusVersion) {
@@ -93,7 +128,7 @@ Result<Snapshot> Decode(const uint8_t* d, size_t size) {
   const uint64_t record = DecodeFixed32(d + kRecordBytesOffset);
   const uint64_t count = DecodeFixed32(d + kRecordCountOffset);
   const uint32_t state = DecodeFixed32(d + kStateOffset);
-  if (version == 0 || header < kHeaderBytes || record < kRecordBytes || header > size ||
+  if (version == 0 || header < kFirstHeaderBytes || record < kRecordBytes || header > size ||
       count > (size - header) / record || state < 1 || state > 4) {
     return Fail(notStatus("impossible header"));
   }
@@ -103,6 +138,10 @@ Result<Snapshot> Decode(const uint8_t* d, size_t size) {
   s.startedMs = static_cast<int64_t>(DecodeFixed64(d + kStartedOffset));
   s.heartbeatMs = static_cast<int64_t>(DecodeFixed64(d + kHeartbeatOffset));
   s.name = getText(d + kNameOffset, kNameBytes);
+  s.exitCode = DecodeFixed32(d + kExitCodeOffset);
+  s.processStart = DecodeFixed64(d + kProcessStartOffset);
+  s.machine = DecodeFixed64(d + kMachineOffset);
+  if (header >= kHeaderBytes) s.lastError = getText(d + kLastErrorOffset, kLastErrorBytes);
   if (!possibleTime(s.startedMs) || !possibleTime(s.heartbeatMs)) {
     return Fail(notStatus("impossible time"));
   }
@@ -188,7 +227,7 @@ std::vector<uint8_t> StableCopy(const uint8_t* data, size_t size) {
     // Sizes that do not fit the file leave the header alone, which Decode
     // then refuses.
     size_t length = size;
-    if (size >= kHeaderBytes) {
+    if (size >= kFirstHeaderBytes) {
       uint8_t sizes[16];
       for (size_t k = 0; k < 2; ++k) {
         uint64_t word = wordRef(view, kHeaderBytesOffset + k * 8).load(std::memory_order_relaxed);
@@ -198,8 +237,8 @@ std::vector<uint8_t> StableCopy(const uint8_t* data, size_t size) {
       const uint64_t record = DecodeFixed32(sizes + kRecordBytesOffset - kHeaderBytesOffset);
       const uint64_t count = DecodeFixed32(sizes + kRecordCountOffset - kHeaderBytesOffset);
       const uint64_t need = header + record * count;
-      length = need <= size ? std::clamp<uint64_t>((need + 7) / 8 * 8, kHeaderBytes, size)
-                            : kHeaderBytes;
+      length = need <= size ? std::clamp<uint64_t>((need + 7) / 8 * 8, kFirstHeaderBytes, size)
+                            : kFirstHeaderBytes;
     }
     const size_t words = length / 8;
     copy.resize(words * 8);
@@ -218,13 +257,12 @@ std::vector<uint8_t> StableCopy(const uint8_t* data, size_t size) {
   }
 }
 
-Result<Snapshot> ReadStatus(const std::string& dir) {
-  const std::string path = StatusPath(dir);
+Result<Snapshot> ReadStatusFile(const std::string& path) {
   Result<ringlogger::File> file = ringlogger::File::OpenReadOnly(path);
   if (!file) return Fail(file.error());
   Result<uint64_t> size = file->Size();
   if (!size) return Fail(size.error());
-  if (*size < kHeaderBytes) {
+  if (*size < kFirstHeaderBytes) {
     return Fail(Error::Wrap(path, notStatus(std::to_string(*size) + " bytes")));
   }
   // Mapping errors do not name the file (a folder in its place fails here).
@@ -236,6 +274,12 @@ Result<Snapshot> ReadStatus(const std::string& dir) {
   std::vector<uint8_t> copy = StableCopy(view->data(), view->size());
   Result<Snapshot> snapshot = Decode(copy.data(), copy.size());
   if (!snapshot) return Fail(Error::Wrap(path, snapshot.error()));
+  // Only this system can say whether the writer still runs.
+  if (snapshot->state != State::kStopped && snapshot->machine != 0 &&
+      snapshot->machine == CurrentProcessIdentity().machine &&
+      LookUpProcess(snapshot->pid, snapshot->processStart) == ProcessLook::kGone) {
+    snapshot->processGone = true;
+  }
   return snapshot;
 }
 

@@ -1,5 +1,5 @@
-// Writing and reading "status.bin" (status_format.h). The service holds one
-// StatusWriter for its whole run; gavozum-status reads with ReadStatus.
+// Writing and reading "status-<name>.bin" (status_format.h). The service holds
+// one StatusWriter for its whole run; gavozum-status reads with ReadStatusFile.
 #pragma once
 
 #include <cstddef>
@@ -30,7 +30,14 @@ struct Snapshot {
   int64_t startedMs = 0;
   int64_t heartbeatMs = 0;
   State state = State::kStarting;
+  uint32_t exitCode = 0;      // in kStopped
+  std::string lastError;      // in kStopped; empty for none
+  uint64_t processStart = 0;  // ProcessIdentity of the writer, 0 unknown
+  uint64_t machine = 0;
   std::vector<EndpointRecord> endpoints;
+  // Not stored: set by ReadStatusFile when this system shows that the
+  // recorded process has ended (or its id now names another process).
+  bool processGone = false;
   bool operator==(const Snapshot&) const = default;
 };
 
@@ -45,6 +52,20 @@ Result<Snapshot> Decode(const uint8_t* data, size_t size);
 int64_t NowMs();
 // This process's id.
 uint64_t CurrentProcessId();
+
+// Which running system counts process ids here (Linux: this boot and pid
+// namespace; Windows: this computer), and when it started this process. A
+// reader with the same machine value may look the writer's process up.
+struct ProcessIdentity {
+  uint64_t machine = 0;  // 0 unknown
+  uint64_t start = 0;    // 0 unknown
+};
+ProcessIdentity CurrentProcessIdentity();
+enum class ProcessLook { kSame, kGone, kUnknown };
+// kGone when no process pid runs here (an ended one that is not yet reaped
+// counts as gone), or when the one that does started at another time than
+// start; kUnknown when the system does not say (no access).
+ProcessLook LookUpProcess(uint64_t pid, uint64_t start);
 
 // The writing side: status.bin open, locked and mapped for one service run.
 class StatusWriter {
@@ -75,11 +96,17 @@ class StatusWriter {
 // bytes): retries while the writer is inside an update.
 std::vector<uint8_t> StableCopy(const uint8_t* data, size_t size);
 
-// Reads dir's status.bin. Errors name the file: a missing file, one of
-// another kind, one from a newer version.
-Result<Snapshot> ReadStatus(const std::string& dir);
+// Reads the status file at path. Errors name the file: a missing file, one
+// of another kind, one from a newer version.
+Result<Snapshot> ReadStatusFile(const std::string& path);
 
-// dir joined with "status.bin".
-std::string StatusPath(const std::string& dir);
+// "status-<name>.bin": each configuration keeps a file of its own, so that
+// services whose configurations share a folder do not share one.
+std::string StatusFileName(const std::string& name);
+// dir joined with StatusFileName(name).
+std::string StatusPath(const std::string& dir, const std::string& name);
+// The configuration names of the status files in dir, sorted. Errors name
+// dir.
+Result<std::vector<std::string>> StatusNamesIn(const std::string& dir);
 
 }  // namespace gavo::status

@@ -1,14 +1,17 @@
-// Layout of the live status file "status.bin", which the service keeps beside
-// its ring log and gavozum-status reads. A fixed layout of our own; every
-// integer is little-endian and every field starts at a fixed offset, so that a
-// reader on either platform decodes it without knowing who wrote it.
+// Layout of the live status file "status-<name>.bin", which the service of
+// configuration <name> keeps beside its ring log and gavozum-status reads.
+// A fixed layout of our own; every integer is little-endian and every field
+// starts at a fixed offset, so that a reader on either platform decodes it
+// without knowing who wrote it.
 //
-// Header, kHeaderBytes (256) bytes at offset 0:
+// Header, kHeaderBytes (512) bytes at offset 0; files of the first layout
+// have a header of 256 bytes and no fields from offset 120 on:
 //   offset   0  magic         u32   kStatusMagic, the bytes "GZST"
 //   offset   4  version       u32   kStatusVersion; a reader refuses a newer one
 //   offset   8  sequence      u64   odd while the writer changes the file, even
 //                                   otherwise; it grows by 2 with every update
-//   offset  16  headerBytes   u32   offset of the first record (256)
+//   offset  16  headerBytes   u32   offset of the first record (512; 256 in
+//                                   the first layout)
 //   offset  20  recordBytes   u32   distance between records (256)
 //   offset  24  recordCount   u32   records that follow
 //   offset  28  state         u32   1 starting, 2 running, 3 stopping, 4 stopped
@@ -17,7 +20,18 @@
 //   offset  48  heartbeatMs   i64   last update, ms since 1970-01-01 UTC; the
 //                                   service renews it every second
 //   offset  56  name          64 bytes, the configuration name, zero-padded
-//   offset 120  reserved, zero
+//   offset 120  exitCode      u32   in "stopped": the code the service ended
+//                                   with, 0 after a stop without an error
+//   offset 124  reserved, zero
+//   offset 128  processStart  u64   the service process's start time as its
+//                                   system counts it (Linux: clock ticks since
+//                                   boot; Windows: creation time, FILETIME);
+//                                   0 unknown
+//   offset 136  machine       u64   which running system counts pid and
+//                                   processStart (a hash); 0 unknown
+//   offset 144  reserved, zero
+//   offset 256  lastError     256 bytes, in "stopped": the text of the error
+//                                   the service ended with, zero-padded
 //
 // Record k, kRecordBytes (256) bytes at headerBytes + k * recordBytes, one per
 // started endpoint in configuration order:
@@ -42,6 +56,9 @@
 // value; otherwise it copies again. Every field is written and read as whole
 // aligned 8-byte words, so a copy is never torn below a word either.
 // The file never shrinks: a reader's mapped view of it stays valid.
+// Texts are UTF-8, cut on a character boundary when longer than their field.
+// Readers of the first layout read this one unchanged: they take the records
+// from headerBytes and ignore the fields they do not know.
 #pragma once
 
 #include <cstddef>
@@ -51,7 +68,8 @@ namespace gavo::status {
 
 inline constexpr uint32_t kStatusMagic = 0x54535A47;  // "GZST"
 inline constexpr uint32_t kStatusVersion = 1;
-inline constexpr size_t kHeaderBytes = 256;
+inline constexpr size_t kHeaderBytes = 512;
+inline constexpr size_t kFirstHeaderBytes = 256;  // the smallest header read
 inline constexpr size_t kRecordBytes = 256;
 
 inline constexpr size_t kMagicOffset = 0;
@@ -66,6 +84,11 @@ inline constexpr size_t kStartedOffset = 40;
 inline constexpr size_t kHeartbeatOffset = 48;
 inline constexpr size_t kNameOffset = 56;
 inline constexpr size_t kNameBytes = 64;
+inline constexpr size_t kExitCodeOffset = 120;
+inline constexpr size_t kProcessStartOffset = 128;
+inline constexpr size_t kMachineOffset = 136;
+inline constexpr size_t kLastErrorOffset = 256;
+inline constexpr size_t kLastErrorBytes = 256;
 
 inline constexpr size_t kEndpointNumOffset = 0;
 inline constexpr size_t kTypeOffset = 8;
@@ -82,7 +105,10 @@ inline constexpr size_t kDroppedOffset = 184;
 inline constexpr size_t kLastDialFailureOffset = 192;
 inline constexpr size_t kTlsEndsWithoutCloseNotifyOffset = 200;
 
-static_assert(kNameOffset + kNameBytes <= kHeaderBytes);
+static_assert(kNameOffset + kNameBytes <= kExitCodeOffset);
+static_assert(kMachineOffset + 8 <= kFirstHeaderBytes);
+static_assert(kLastErrorOffset >= kFirstHeaderBytes &&
+              kLastErrorOffset + kLastErrorBytes <= kHeaderBytes);
 static_assert(kTlsEndsWithoutCloseNotifyOffset + 8 <= kRecordBytes);
 static_assert(kHeaderBytes % 8 == 0 && kRecordBytes % 8 == 0 && kSequenceOffset % 8 == 0);
 

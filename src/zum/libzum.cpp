@@ -34,6 +34,11 @@ std::vector<StartedEndpoint>& startedList() {
   return *list;
 }
 
+std::function<void(const std::string&)>& startFailureHandler() {
+  static auto* handler = new std::function<void(const std::string&)>();
+  return *handler;
+}
+
 // The highest index that may be given out is 2^31 - 2.
 constexpr int32_t kIndexLimit = std::numeric_limits<int32_t>::max();
 
@@ -93,10 +98,16 @@ void CreateProxies(const conf::Config& config) {
   for (const conf::Endpoint& endpoint : config.Endpoints) {
     if (Error err = start(config.ClientID, endpoint)) {
       log::Printf("Error: proxy start failed! %s\n", err.Message().c_str());
+      if (startFailureHandler())
+        startFailureHandler()("Error: proxy start failed! " + err.Message());
       std::fflush(nullptr);
       std::_Exit(1);
     }
   }
+}
+
+void OnStartFailure(std::function<void(const std::string& line)> handler) {
+  startFailureHandler() = std::move(handler);
 }
 
 std::vector<int32_t> RegistryIndexes() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,8 +15,12 @@
 namespace gavo::zum {
 
 // Starts every endpoint in list order. When one cannot be started, logs
-// "Error: proxy start failed! <error>" and ends the process with status 1.
+// "Error: proxy start failed! <error>", calls the OnStartFailure handler with
+// that line's text and ends the process with status 1.
 void CreateProxies(const conf::Config& config);
+// Sets what CreateProxies runs just before it ends the process: the last
+// words of the service host (its status file). Not for concurrent callers.
+void OnStartFailure(std::function<void(const std::string& line)> handler);
 
 // Starts the relay of one endpoint; no error when it runs or when its type
 // names no relay.

@@ -282,6 +282,12 @@ TEST_F(CheckTest, LogFileIsProbedWithoutBeingWritten) {
   EXPECT_NE(out_.find("log file: " + (dir_ / "log.bin").string() + " (can be opened now)"),
             std::string::npos)
       << out_;
+  // The status file the service would keep beside it, named after the
+  // configuration: the check neither makes nor opens it.
+  EXPECT_NE(out_.find("\nstatus file: " + (dir_ / "status-").string() +
+                      fs::path(path).stem().string() + ".bin\n"),
+            std::string::npos)
+      << out_;
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 
   // Present: opened, but neither cut nor written nor touched.

@@ -169,7 +169,7 @@ def program_in(unpacked, kind, name):
 LINUX_RUNS = {
     "gavozum": (["--help"], "Usage: "),
     "gavozum-check": ([], "Usage: "),
-    "gavozum-status": (["{empty}"], "status.bin"),
+    "gavozum-status": (["{empty}"], "status-NAME.bin"),
 }
 
 

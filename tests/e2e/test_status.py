@@ -1,7 +1,8 @@
-"""status.bin and gavozum-status on the Linux build: counters exact after
-known traffic on each endpoint type, the Prometheus form read by a real
+"""The status file and gavozum-status on the Linux build: counters exact
+after known traffic on each endpoint type, the Prometheus form read by a real
 parser, "stopped" after a stop with the last values kept, a new start from
-zero, and a service that relays on when it cannot keep the file."""
+zero, a service that relays on when it cannot keep the file, every way out
+recorded with its exit code and error, and a killed service seen at once."""
 
 import json
 import os
@@ -71,9 +72,12 @@ def status(*args):
 
 
 def status_json(folder):
+    """The one service's object of the array --json prints."""
     r = status("--json", folder)
     assert r.returncode == 0, r.stderr
-    return json.loads(r.stdout)
+    docs = json.loads(r.stdout)
+    assert isinstance(docs, list) and len(docs) == 1, r.stdout
+    return docs[0]
 
 
 def endpoint(path, kind, listen, hop_port, num):
@@ -177,11 +181,13 @@ def test_counters_after_known_traffic_then_stopped_then_zero_on_restart(tmp_path
             proc.kill()
             proc.wait()
 
-    # A stop leaves the last values and the state "stopped".
+    # A stop leaves the last values and the state "stopped", with nothing
+    # open: the UDP flow ends with the process.
     doc = status_json(str(tmp_path))
-    assert doc["state"] == "stopped"
+    assert doc["state"] == "stopped" and doc["exitCode"] == 0 and doc["lastError"] is None
     eps = {e["endpointNum"]: e for e in doc["endpoints"]}
     assert eps[1]["accepted"] == 10 and eps[3]["dialFailures"] == 3
+    assert eps[2]["accepted"] == 1 and eps[2]["open"] == 0
     assert "State:    stopped\n" in status(str(tmp_path)).stdout
 
     # The next start of the same configuration starts from zero.
@@ -204,7 +210,7 @@ def test_counters_after_known_traffic_then_stopped_then_zero_on_restart(tmp_path
 
 
 def test_service_relays_without_a_status_file_it_cannot_open(tmp_path, hop):
-    (tmp_path / "status.bin").mkdir()  # in the way: the file cannot be opened
+    (tmp_path / "status-office.bin").mkdir()  # in the way: the file cannot be opened
     listen = free_port()
     config = write_config(str(tmp_path), "office.json", 7, [endpoint(None, "tcp", listen,
                                                                      hop.port, 1)])
@@ -223,3 +229,114 @@ def test_service_relays_without_a_status_file_it_cannot_open(tmp_path, hop):
     assert "Unable to open status file, running without it: open " in out.read_text()
     r = status(str(tmp_path))
     assert r.returncode == 1 and "gavozum-status: " in r.stderr
+
+
+def test_every_way_out_leaves_stopped_with_the_exit_code_and_the_error(tmp_path, hop):
+    """A relay that cannot start ends the process at once, a configuration
+    that does not load ends the run before its relays, a stop request ends it
+    cleanly: each leaves "stopped" with how it ended, in every form."""
+    taken = socket.socket()
+    taken.bind(("127.0.0.1", 0))
+    taken.listen()
+    try:
+        cases = [
+            ("port taken", [endpoint(None, "tcp", taken.getsockname()[1], hop.port, 1)], 1,
+             "Error: proxy start failed! "),
+            ("missing roots file", [dict(endpoint(None, "tcps", free_port(), hop.port, 1),
+                                         tlsRootCaFile="missing.pem")], 1,
+             "Error: proxy start failed! "),
+            ("does not load", None, 2, ""),
+        ]
+        for what, endpoints, code, error in cases:
+            folder = tmp_path / what.replace(" ", "-")
+            folder.mkdir()
+            if endpoints is None:
+                config = str(folder / "office.json")
+                with open(config, "w") as f:
+                    f.write("{")
+            else:
+                config = write_config(str(folder), "office.json", 7, endpoints)
+            proc = start_service(config, folder / "stderr.txt")
+            assert proc.wait(timeout=30) == 1, what
+            doc = status_json(str(folder))
+            assert doc["state"] == "stopped", (what, doc)
+            assert doc["exitCode"] == code, (what, doc)
+            assert doc["lastError"] and doc["lastError"].startswith(error), (what, doc)
+            text = status(str(folder)).stdout
+            assert f"State:    stopped\nExit:     code {code}\nError:    " in text, (what, text)
+            r = status("--check", str(folder))
+            assert r.returncode == 2, (what, r.stdout)
+            assert r.stdout.startswith(f"CRITICAL - office stopped with exit code {code}: "), r.stdout
+            prom = status("--prometheus", str(folder)).stdout
+            assert f'gavozum_exit_code{{name="office"}} {code}\n' in prom, (what, prom)
+            assert 'gavozum_last_error_info{name="office",error="' in prom, (what, prom)
+    finally:
+        taken.close()
+
+    # A stop request: a clean end, which a check reports as a warning.
+    listen = free_port()
+    config = write_config(str(tmp_path), "office.json", 7, [endpoint(None, "tcp", listen,
+                                                                     hop.port, 1)])
+    proc = start_service(config, tmp_path / "stderr.txt")
+    try:
+        wait_for(lambda: running(tmp_path / "stderr.txt"), what="running report")
+        stop(proc)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    doc = status_json(str(tmp_path))
+    assert doc["state"] == "stopped" and doc["exitCode"] == 0 and doc["lastError"] is None
+    r = status("--check", str(tmp_path))
+    assert (r.returncode, r.stdout) == (1, "WARNING - office stopped\n")
+
+
+def test_a_killed_service_is_not_responding_at_once(tmp_path, hop):
+    """Its heartbeat is still fresh, but its process has gone."""
+    listen = free_port()
+    config = write_config(str(tmp_path), "office.json", 7, [endpoint(None, "tcp", listen,
+                                                                     hop.port, 1)])
+    proc = start_service(config, tmp_path / "stderr.txt")
+    try:
+        wait_for(lambda: running(tmp_path / "stderr.txt"), what="running report")
+        wait_for(lambda: status_json(str(tmp_path))["state"] == "running", what="running status")
+        r = status("--check", str(tmp_path))
+        assert (r.returncode, r.stdout) == (0, "OK - office running\n")
+    finally:
+        proc.kill()
+        proc.wait()
+    doc = status_json(str(tmp_path))
+    assert doc["state"] == "not responding", doc
+    r = status("--check", str(tmp_path))
+    assert (r.returncode, r.stdout) == (2, "CRITICAL - office not responding\n")
+
+
+def test_services_sharing_a_folder_each_keep_their_status(tmp_path, hop):
+    """Two configurations in one folder: two status files, one shared ring
+    log; the folder shows both by name, a name or a configuration file one."""
+    procs = []
+    try:
+        for name in ("office", "lab"):
+            config = write_config(str(tmp_path), f"{name}.json", 7, [
+                endpoint(None, "tcp", free_port(), hop.port, 1)])
+            procs.append(start_service(config, tmp_path / f"{name}.txt"))
+            wait_for(lambda: running(tmp_path / f"{name}.txt"), what=f"{name} running")
+        assert sorted(os.listdir(tmp_path)) == sorted([
+            "lab.json", "lab.txt", "log.bin", "office.json", "office.txt",
+            "status-lab.bin", "status-office.bin"])
+        r = status("--json", str(tmp_path))
+        docs = json.loads(r.stdout)
+        assert [d["name"] for d in docs] == ["lab", "office"]
+        assert [d["pid"] for d in docs] == [procs[1].pid, procs[0].pid]
+        assert [d["name"] for d in json.loads(status("--json", str(tmp_path), "office").stdout)] \
+            == ["office"]
+        assert [d["name"] for d in json.loads(
+            status("--json", str(tmp_path / "lab.json")).stdout)] == ["lab"]
+        wait_for(lambda: status("--check", str(tmp_path)).returncode == 0, what="both running")
+        for p in procs:
+            stop(p)
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()

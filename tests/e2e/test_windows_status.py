@@ -23,9 +23,12 @@ def prefix():
 
 
 def status_json(folder):
+    """The one service's object of the array --json prints."""
     code, text = wine.run(STATUS_EXE, "--json", wine.winpath(folder))
     assert code == 0, text
-    return json.loads(text)
+    docs = json.loads(text)
+    assert isinstance(docs, list) and len(docs) == 1, text
+    return docs[0]
 
 
 def test_status_of_a_running_then_stopped_service(tmp_path, hop):
@@ -90,12 +93,18 @@ def test_status_of_a_running_then_stopped_service(tmp_path, hop):
         doc = wait_for(counters, timeout=60, interval=0.5, what="the counters of the traffic")
         assert doc["name"] == "office" and doc["state"] == "running"
         assert doc["endpoints"][2]["lastDialFailure"].endswith("Z")
+        # Line feeds only: the exposition format's parsers refuse CRLF.
+        code, text = wine.run(STATUS_EXE, "--prometheus", wine.winpath(folder))
+        assert code == 0 and 'gavozum_up{name="office"} 1\n' in text, text
+        assert "\r" not in text, repr(text[:200])
+        code, text = wine.run(STATUS_EXE, "--check", wine.winpath(folder))
+        assert (code, text) == (0, "OK - office running\n"), text
 
         wine.sc("stop", service)
         wait_for(lambda: (s := wine.service_state(service)) and s[0] == 1, timeout=60,
                  what="STOPPED")
         doc = status_json(folder)
-        assert doc["state"] == "stopped"
+        assert doc["state"] == "stopped" and doc["exitCode"] == 0 and doc["lastError"] is None
         assert doc["endpoints"][0]["accepted"] == 3 and doc["endpoints"][2]["dialFailures"] == 3
         code, text = wine.run(STATUS_EXE, wine.winpath(folder))
         assert code == 0 and "State:    stopped" in text, text
@@ -105,6 +114,7 @@ def test_status_of_a_running_then_stopped_service(tmp_path, hop):
             wine.sc("stop", service)
             wine.sc("delete", service)
 
-    # A folder without status.bin: a clear error and exit code 1.
+    # A folder without a status file: a clear error and exit code 1.
+    (tmp_path / "nothing-here").mkdir()
     code, text = wine.run(STATUS_EXE, wine.winpath(tmp_path / "nothing-here"))
-    assert code == 1 and "status.bin" in text, text
+    assert code == 1 and "status-NAME.bin" in text, text

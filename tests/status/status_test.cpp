@@ -4,10 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <random>
 #include <string>
@@ -21,6 +23,7 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -29,6 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class TempDir {
  public:
@@ -42,7 +46,7 @@ class TempDir {
     fs::remove_all(path_, ec);
   }
   std::string path() const { return path_.string(); }
-  std::string file() const { return StatusPath(path()); }
+  std::string file() const { return StatusPath(path(), "office"); }
 
  private:
   fs::path path_;
@@ -72,12 +76,12 @@ struct Ran {
   std::string out, err;
 };
 
-Ran RunProgram(std::vector<std::string> args) {
+Ran RunProgram(std::vector<std::string> args, std::function<int64_t()> now = NowMs) {
   args.insert(args.begin(), "gavozum-status");
   Ran r{};
   r.code = RunStatus(
       args, [&](std::string_view s) { r.out += s; }, [&](std::string_view s) { r.err += s; },
-      [](double) { FAIL() << "no waits outside --watch"; });
+      [](double) { FAIL() << "no waits outside --watch"; }, now);
   return r;
 }
 
@@ -89,9 +93,49 @@ TEST(StatusFile, WrittenSnapshotReadsBackThroughTheFile) {
     ASSERT_TRUE(writer) << writer.error().Message();
     (*writer)->Publish(s);
   }
-  Result<Snapshot> read = ReadStatus(dir.path());
+  Result<Snapshot> read = ReadStatusFile(dir.file());
   ASSERT_TRUE(read) << read.error().Message();
   EXPECT_EQ(*read, s);
+}
+
+// A file of the first layout (a 256-byte header, nothing from offset 120 on)
+// reads as it did; the fields added since read as zero and empty.
+TEST(StatusFile, FirstLayoutStillReads) {
+  Snapshot s = Sample(NowMs());
+  const std::vector<uint8_t> now = Encode(s);
+  std::vector<uint8_t> first(now.begin(), now.begin() + kFirstHeaderBytes);
+  std::fill(first.begin() + kExitCodeOffset, first.end(), 0);
+  first.insert(first.end(), now.begin() + kHeaderBytes, now.end());
+  ringlogger::EncodeFixed32(first.data() + kHeaderBytesOffset, kFirstHeaderBytes);
+  Result<Snapshot> read = Decode(first.data(), first.size());
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_EQ(*read, s);
+
+  // And the new fields go through the file.
+  s.state = State::kStopped;
+  s.exitCode = 1066;
+  s.lastError = "Error: proxy start failed! listen tcp 127.0.0.1:80: address in use";
+  s.processStart = 123456789;
+  s.machine = 42;
+  const std::vector<uint8_t> full = Encode(s);
+  read = Decode(full.data(), full.size());
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_EQ(*read, s);
+}
+
+// Texts longer than their field are cut where a character starts, so that
+// every form stays UTF-8.
+TEST(StatusFile, LongTextsAreCutOnACharacterBoundary) {
+  Snapshot s = Sample(NowMs());
+  s.name = std::string(62, 'n') + "\xC3\xA9";            // 64 bytes, the field holds 63
+  s.lastError = std::string(254, 'e') + "\xE2\x82\xAC";  // 257 bytes, room for 255
+  s.endpoints[0].listen = std::string(61, 'l') + "\xF0\x9F\x98\x80";  // 65 bytes, room for 63
+  const std::vector<uint8_t> bytes = Encode(s);
+  Result<Snapshot> read = Decode(bytes.data(), bytes.size());
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_EQ(read->name, std::string(62, 'n'));
+  EXPECT_EQ(read->lastError, std::string(254, 'e'));
+  EXPECT_EQ(read->endpoints[0].listen, std::string(61, 'l'));
 }
 
 // A second service whose configuration shares the folder must not write over
@@ -130,7 +174,7 @@ TEST(StatusReader, FilesItCannotReadGiveAClearErrorAndCode1) {
     std::optional<std::vector<uint8_t>> bytes;  // none: no file at all
     const char* message;
   } cases[] = {
-      {"missing", std::nullopt, "status.bin"},
+      {"missing", std::nullopt, "no status file (status-NAME.bin) in this folder"},
       {"empty", std::vector<uint8_t>{}, "not a status file"},
       {"short", std::vector<uint8_t>(100, 0), "not a status file"},
       {"another kind", wrong_magic, "not a status file: no magic value"},
@@ -155,7 +199,7 @@ TEST(StatusReader, FilesItCannotReadGiveAClearErrorAndCode1) {
     fs::create_directory(dir.file());
     Ran r = RunProgram({dir.path()});
     EXPECT_EQ(r.code, 1);
-    EXPECT_THAT(r.err, HasSubstr("status.bin: "));
+    EXPECT_THAT(r.err, HasSubstr("status-office.bin: "));
   }
   Ran usage = RunProgram({});
   EXPECT_EQ(usage.code, 1);
@@ -174,7 +218,7 @@ TEST(StatusReader, LargeFileIsReadAsFarAsItsRecordsGo) {
   // mapping it fits even beside the thread checker's reservations.
   fs::resize_file(dir.file(), uint64_t{1} << 36, ec);
   if (ec) GTEST_SKIP() << "no sparse file of 64 GiB here: " << ec.message();
-  Result<Snapshot> read = ReadStatus(dir.path());
+  Result<Snapshot> read = ReadStatusFile(dir.file());
   ASSERT_TRUE(read) << read.error().Message();
   EXPECT_EQ(*read, s);
 }
@@ -240,17 +284,18 @@ TEST(StatusReader, ReportForms) {
   EXPECT_EQ(IsoTime(951782400123), "2000-02-29T00:00:00.123Z");
   EXPECT_EQ(FormatUptime(3723000), "1h2m3s");
 
-  EXPECT_EQ(FormatJson(s, now),
-            "{\"name\":\"office\",\"state\":\"running\",\"pid\":4242,"
-            "\"started\":\"2026-12-15T00:57:57.000Z\",\"updated\":\"2026-12-15T01:59:59.600Z\","
-            "\"endpoints\":[{\"endpointNum\":1,\"type\":\"tcp\",\"listen\":\"127.0.0.1:8080\","
-            "\"nextHop\":\"10.0.0.9:443\",\"open\":2,\"accepted\":10,\"dialFailures\":3,"
-            "\"bytesToNextHop\":5500,\"bytesToClients\":6000,\"dropped\":0,"
-            "\"tlsEndsWithoutCloseNotify\":9,\"lastDialFailure\":\"2026-12-15T01:59:00.000Z\"},"
-            "{\"endpointNum\":7,\"type\":\"udp\",\"listen\":\"[::1]:5353\",\"nextHop\":\"10.0.0.9:53\","
-            "\"open\":1,\"accepted\":100,\"dialFailures\":0,\"bytesToNextHop\":12345,"
-            "\"bytesToClients\":678,\"dropped\":4,\"tlsEndsWithoutCloseNotify\":0,"
-            "\"lastDialFailure\":null}]}\n");
+  EXPECT_EQ(
+      FormatJson({s}, now),
+      "[{\"name\":\"office\",\"state\":\"running\",\"pid\":4242,"
+      "\"started\":\"2026-12-15T00:57:57.000Z\",\"updated\":\"2026-12-15T01:59:59.600Z\","
+      "\"exitCode\":null,\"lastError\":null,"
+      "\"endpoints\":[{\"endpointNum\":1,\"type\":\"tcp\",\"listen\":\"127.0.0.1:8080\","
+      "\"nextHop\":\"10.0.0.9:443\",\"open\":2,\"accepted\":10,\"dialFailures\":3,"
+      "\"bytesToNextHop\":5500,\"bytesToClients\":6000,\"dropped\":0,"
+      "\"tlsEndsWithoutCloseNotify\":9,\"lastDialFailure\":\"2026-12-15T01:59:00.000Z\"},"
+      "{\"endpointNum\":7,\"type\":\"udp\",\"listen\":\"[::1]:5353\",\"nextHop\":\"10.0.0.9:53\","
+      "\"open\":1,\"accepted\":100,\"dialFailures\":0,\"bytesToNextHop\":12345,"
+      "\"bytesToClients\":678,\"dropped\":4,\"tlsEndsWithoutCloseNotify\":0,\"lastDialFailure\":null}]}]\n");
 
   const std::string text = FormatText(s, now);
   EXPECT_THAT(text, HasSubstr("Uptime:   1h2m3s\n"));
@@ -271,6 +316,254 @@ TEST(StatusReader, ReportForms) {
   const std::string watched = FormatText(s, now, &before);
   EXPECT_THAT(watched, HasSubstr("CONN/S  NEXT HOP B/S  CLIENTS B/S  DIAL FAIL/MIN"));
   EXPECT_THAT(watched, HasSubstr("     3.0        2000.0          0.0           30.0"));
+}
+
+// Each configuration has a file of its own in the folder: PATH a folder shows
+// every service in it by name, PATH NAME only that one, PATH a configuration
+// file its service.
+TEST(StatusReader, FolderShowsEveryServiceByNameAndNameOrConfigurationOnlyOne) {
+  const int64_t now = NowMs();
+  TempDir dir;
+  for (const char* name : {"zeta", "alpha"}) {
+    Snapshot s = Sample(now);
+    s.name = name;
+    WriteFile(StatusPath(dir.path(), name), Encode(s));
+  }
+  WriteFile((fs::path(dir.path()) / "log.bin").string(), {1, 2, 3});
+  WriteFile((fs::path(dir.path()) / "status-.bin").string(), {1, 2, 3});
+  const std::string config = (fs::path(dir.path()) / "zeta.json").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> names;  // in the order shown
+  } cases[] = {
+      {{dir.path()}, {"alpha", "zeta"}},
+      {{dir.path(), "zeta"}, {"zeta"}},
+      {{config}, {"zeta"}},  // the configuration file itself need not exist
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    Ran text = RunProgram(c.args);
+    EXPECT_EQ(text.code, 0) << text.err;
+    size_t at = 0;
+    for (const std::string& n : c.names) {
+      at = text.out.find("Name:     " + n + "\n", at);
+      EXPECT_NE(at, std::string::npos) << n << " in order in\n" << text.out;
+    }
+    EXPECT_EQ(text.out.find("Name:     alpha") != std::string::npos,
+              std::find(c.names.begin(), c.names.end(), "alpha") != c.names.end());
+    std::vector<std::string> json_args = c.args;
+    json_args.insert(json_args.begin(), "--json");
+    Ran json = RunProgram(json_args);
+    EXPECT_EQ(json.code, 0);
+    std::string expected = "[";
+    for (const std::string& n : c.names) expected += (expected.size() > 1 ? "," : "") + n;
+    std::string got = "[";
+    for (size_t k = json.out.find("\"name\":\""); k != std::string::npos;
+         k = json.out.find("\"name\":\"", k + 1)) {
+      got +=
+          (got.size() > 1 ? "," : "") + json.out.substr(k + 8, json.out.find('"', k + 8) - k - 8);
+    }
+    EXPECT_EQ(got, expected) << json.out;
+    EXPECT_EQ(json.out.front(), '[');
+  }
+  // One family heading for every service.
+  Ran prom = RunProgram({"--prometheus", dir.path()});
+  EXPECT_EQ(prom.code, 0);
+  EXPECT_THAT(prom.out, HasSubstr("# TYPE gavozum_up gauge\ngavozum_up{name=\"alpha\"} 1\n"
+                                  "gavozum_up{name=\"zeta\"} 1\n# HELP"));
+  size_t families = 0;
+  for (size_t k = prom.out.find("# TYPE gavozum_open_connections "); k != std::string::npos;
+       k = prom.out.find("# TYPE gavozum_open_connections ", k + 1)) {
+    ++families;
+  }
+  EXPECT_EQ(families, 1u);
+
+  // Names that are no configuration's, a missing one, a path that is neither.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {dir.path(), "../zeta"}, {dir.path(), "beta"}, {dir.path() + "/zeta.txt"}}) {
+    SCOPED_TRACE(args.back());
+    Ran r = RunProgram(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, HasSubstr("gavozum-status: "));
+  }
+}
+
+// A heartbeat ahead of the reader's clock is as stale as an old one: a
+// service that renews its file cannot have written it.
+TEST(StatusReader, HeartbeatFromTheFutureIsStale) {
+  const int64_t now = NowMs();
+  for (int64_t ahead : {int64_t{5001}, int64_t{3600000}}) {
+    Snapshot s = Sample(now);
+    s.heartbeatMs = now + ahead;
+    EXPECT_EQ(StateText(s, now), "not responding") << ahead;
+  }
+  Snapshot close = Sample(now);
+  close.heartbeatMs = now + 4000;  // a clock stepped back a little
+  EXPECT_EQ(StateText(close, now), "running");
+  // Through the program with its clock an hour behind the file's.
+  TempDir dir;
+  Snapshot s = Sample(now);
+  s.heartbeatMs = now;
+  WriteFile(dir.file(), Encode(s));
+  auto behind = [now] { return now - 3600000; };
+  const std::string text = RunProgram({dir.path()}, behind).out;
+  EXPECT_THAT(text, HasSubstr("State:    not responding\n"));
+  EXPECT_THAT(text, HasSubstr(" (1h0m0s ahead of this clock)\n"));
+  EXPECT_THAT(RunProgram({"--prometheus", dir.path()}, behind).out,
+              HasSubstr("gavozum_up{name=\"office\"} 0\n"));
+}
+
+// On the machine that wrote the file the reader also asks whether the
+// recorded process still runs and is the one that wrote it.
+TEST(StatusReader, RecordedProcessThatHasGoneIsNotResponding) {
+  const ProcessIdentity self = CurrentProcessIdentity();
+  ASSERT_NE(self.machine, 0u);
+  ASSERT_NE(self.start, 0u);
+  const uint64_t pid = CurrentProcessId();
+  EXPECT_EQ(LookUpProcess(pid, self.start), ProcessLook::kSame);
+  EXPECT_EQ(LookUpProcess(pid, 0), ProcessLook::kSame);               // start unknown
+  EXPECT_EQ(LookUpProcess(pid, self.start + 1), ProcessLook::kGone);  // the id reused
+  EXPECT_EQ(LookUpProcess(0x7FFFFFF0, self.start), ProcessLook::kGone);
+#ifndef _WIN32
+  // A child that has ended: not yet reaped (a zombie), then reaped.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (LookUpProcess(static_cast<uint64_t>(child), 0) != ProcessLook::kGone &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(LookUpProcess(static_cast<uint64_t>(child), 0), ProcessLook::kGone) << "zombie";
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(LookUpProcess(static_cast<uint64_t>(child), 0), ProcessLook::kGone) << "reaped";
+#endif
+
+  struct Case {
+    const char* what;
+    uint64_t pid, start, machine;
+    State state;
+    const char* shown;
+  } cases[] = {
+      {"this process", pid, self.start, self.machine, State::kRunning, "running"},
+      {"its id reused", pid, self.start + 1, self.machine, State::kRunning, "not responding"},
+      {"no such process", 0x7FFFFFF0, self.start, self.machine, State::kStarting, "not responding"},
+      {"written elsewhere", 0x7FFFFFF0, self.start, self.machine + 2, State::kRunning, "running"},
+      {"first layout", 0x7FFFFFF0, 0, 0, State::kRunning, "running"},
+      {"stopped", 0x7FFFFFF0, self.start, self.machine, State::kStopped, "stopped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    Snapshot s = Sample(NowMs());
+    s.pid = c.pid;
+    s.processStart = c.start;
+    s.machine = c.machine;
+    s.state = c.state;
+    WriteFile(dir.file(), Encode(s));
+    Result<Snapshot> read = ReadStatusFile(dir.file());
+    ASSERT_TRUE(read) << read.error().Message();
+    EXPECT_EQ(StateText(*read, NowMs()), c.shown);
+  }
+}
+
+// A stopped service shows how it ended in every form.
+TEST(StatusReader, StoppedShowsTheExitCodeAndTheLastError) {
+  const int64_t now = 1797300000000;
+  Snapshot s = Sample(now);
+  s.state = State::kStopped;
+  s.exitCode = 1;
+  s.lastError = "Error: proxy start failed! listen tcp 127.0.0.1:8080: bind: \"in use\"";
+  const std::string text = FormatText(s, now);
+  EXPECT_THAT(text,
+              HasSubstr("State:    stopped\nExit:     code 1\nError:    " + s.lastError + "\n"));
+  EXPECT_THAT(FormatJson({s}, now),
+              HasSubstr("\"exitCode\":1,\"lastError\":\"Error: proxy start failed! listen tcp "
+                        "127.0.0.1:8080: bind: \\\"in use\\\"\","));
+  const std::string prom = FormatPrometheus({s}, now);
+  EXPECT_THAT(prom, HasSubstr("\ngavozum_exit_code{name=\"office\"} 1\n"));
+  EXPECT_THAT(prom,
+              HasSubstr("\ngavozum_last_error_info{name=\"office\",error=\"Error: proxy start "
+                        "failed! listen tcp 127.0.0.1:8080: bind: \\\"in use\\\"\"} 1\n"));
+  // A stop without an error: code 0, no error text.
+  s.exitCode = 0;
+  s.lastError.clear();
+  EXPECT_THAT(FormatText(s, now), Not(HasSubstr("Error:")));
+  EXPECT_THAT(FormatJson({s}, now), HasSubstr("\"exitCode\":0,\"lastError\":null,"));
+  EXPECT_THAT(FormatPrometheus({s}, now), Not(HasSubstr("gavozum_last_error_info{")));
+}
+
+// What a file holds is shown as text for people and as valid UTF-8 for the
+// collectors, whatever bytes it holds.
+TEST(StatusReader, ControlCharactersAndBytesThatAreNotUtf8) {
+  const int64_t now = 1797300000000;
+  Snapshot s = Sample(now);
+  s.name = "of\x1b[2Jfice\x7f\xC2\x9B\xC3\xA9\xFF";
+  s.endpoints[0].listen = "127.0.0.1:8080\n";
+  const std::string text = FormatText(s, now);
+  EXPECT_THAT(text, HasSubstr("Name:     of\\x1B[2Jfice\\x7F\\xC2\\x9B\xC3\xA9\\xFF\n"));
+  EXPECT_THAT(text, HasSubstr("127.0.0.1:8080\\x0A"));
+  const std::string prom = FormatPrometheus({s}, now);
+  EXPECT_THAT(prom,
+              HasSubstr("gavozum_up{name=\"of\x1b[2Jfice\x7f\xC2\x9B\xC3\xA9\xEF\xBF\xBD\"} 1\n"));
+  EXPECT_THAT(prom, HasSubstr("listen=\"127.0.0.1:8080\\n\"}"));
+  EXPECT_EQ(prom.find('\r'), std::string::npos);
+}
+
+// --check: one line in the usual form of a monitoring check, and the code of
+// the worst service: 0 running, 1 on the way or stopped cleanly, 2 stopped
+// with an error or not responding, 3 unreadable.
+TEST(StatusReader, CheckSaysTheWorstWithItsExitCode) {
+  const int64_t now = NowMs();
+  auto service = [&](State state, int64_t age, uint32_t code, const char* error,
+                     const char* name = "office") {
+    Snapshot s = Sample(now);
+    s.name = name;
+    s.state = state;
+    s.heartbeatMs = now - age;
+    s.exitCode = code;
+    s.lastError = error;
+    return Encode(s);
+  };
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> office;
+    int code;
+    const char* line;
+  } cases[] = {
+      {"running", service(State::kRunning, 400, 0, ""), 0, "OK - office running\n"},
+      {"starting", service(State::kStarting, 400, 0, ""), 1, "WARNING - office starting\n"},
+      {"stopping", service(State::kStopping, 400, 0, ""), 1, "WARNING - office stopping\n"},
+      {"stopped cleanly", service(State::kStopped, 9000, 0, ""), 1, "WARNING - office stopped\n"},
+      {"stopped with an error", service(State::kStopped, 9000, 1, "Error: proxy start failed! x"),
+       2, "CRITICAL - office stopped with exit code 1: Error: proxy start failed! x\n"},
+      {"not responding", service(State::kRunning, 6000, 0, ""), 2,
+       "CRITICAL - office not responding\n"},
+      {"unreadable", std::vector<uint8_t>(10, 0), 3, "UNKNOWN - "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    WriteFile(dir.file(), c.office);
+    Ran r = RunProgram({"--check", dir.path()});
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_THAT(r.out, ::testing::StartsWith(c.line));
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+  }
+  // Two services: the worse decides; both are named.
+  TempDir dir;
+  WriteFile(StatusPath(dir.path(), "lab"), service(State::kStarting, 0, 0, "", "lab"));
+  WriteFile(dir.file(), service(State::kRunning, 0, 0, ""));
+  Ran r = RunProgram({dir.path(), "--check"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "WARNING - lab starting, office running\n");
+  // No status file, a usage error: UNKNOWN.
+  TempDir empty;
+  r = RunProgram({"--check", empty.path()});
+  EXPECT_EQ(r.code, 3);
+  EXPECT_THAT(r.out, ::testing::StartsWith("UNKNOWN - "));
+  EXPECT_EQ(RunProgram({"--check", "--json", empty.path()}).code, 3);
 }
 
 // A reader polling while a writer updates as fast as it can: every copy it
@@ -306,7 +599,7 @@ TEST(StatusFile, ReaderNeverKeepsATornCopy) {
   // updating: on a busy machine it may start only after the first hundred.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (int i = 0; i < 100 || (last <= 1 && std::chrono::steady_clock::now() < deadline); ++i) {
-    Result<Snapshot> read = ReadStatus(dir.path());
+    Result<Snapshot> read = ReadStatusFile(dir.file());
     ASSERT_TRUE(read) << read.error().Message();
     const int64_t v = read->heartbeatMs;
     EXPECT_GE(v, last);
