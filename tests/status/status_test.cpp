@@ -302,7 +302,7 @@ TEST(StatusReader, ReportForms) {
   EXPECT_THAT(text, HasSubstr("       7  udp   [::1]:5353      10.0.0.9:53      1       100"));
   EXPECT_THAT(text, HasSubstr("  DROPPED  NO CLOSE-NOTIFY  LAST DIAL FAILURE\n"));
   EXPECT_THAT(text, HasSubstr("        0                9  2026-12-15T01:59:00.000Z\n"));
-  EXPECT_THAT(FormatPrometheus(s, now),
+  EXPECT_THAT(FormatPrometheus({s}, now),
               HasSubstr("# TYPE gavozum_tls_ends_without_close_notify_total counter\n"
                         "gavozum_tls_ends_without_close_notify_total{name=\"office\","
                         "endpoint=\"1\",type=\"tcp\",listen=\"127.0.0.1:8080\"} 9\n"));
