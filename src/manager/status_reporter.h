@@ -34,7 +34,7 @@ class StatusReporter {
   // on, a thread renews the file every second until Stop.
   void SetState(status::State state);
   // Ends the renewals, writes the state "stopped" with the last counters and
-  // pushes the file towards the disk. Idempotent.
+  // pushes the file towards the disk, then gives it back for the next run. Idempotent.
   void Stop();
 
  private:

@@ -6,6 +6,7 @@
 // msync. Nothing here knows the file's layout.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -44,6 +45,13 @@ class File {
   // refused with "lock <path>: file is in use by another process". Readers
   // are not held up; the claim covers no byte they read or map.
   Error TryLock();
+  // TryLock, tried again while another holder has the claim, for up to
+  // patience: a holder that has just ended may keep it a little longer (on
+  // Linux its mapped view keeps the file open while the kernel tears the
+  // process down; Windows frees a dead process's locks when it gets to it).
+  Error Lock(std::chrono::milliseconds patience);
+  // Gives the claim back at once, before the file is closed. Idempotent.
+  void Unlock();
   // Idempotent; failures are ignored.
   void Close();
 
@@ -53,8 +61,11 @@ class File {
 
  private:
   static constexpr intptr_t kInvalid = -1;  // INVALID_HANDLE_VALUE, or no descriptor
+  // One attempt; held tells that another holder has the claim.
+  Error lockOnce(bool& held);
   intptr_t handle_ = kInvalid;
   std::string path_;
+  bool locked_ = false;
 };
 
 // A mapping object covering the whole file as it is when created (Windows: a

@@ -73,15 +73,30 @@ Error File::SetLength(uint64_t length) {
   return {};
 }
 
-Error File::TryLock() {
-  if (::flock(static_cast<int>(handle_), LOCK_EX | LOCK_NB) == 0) return {};
+Error File::lockOnce(bool& held) {
+  held = false;
+  if (::flock(static_cast<int>(handle_), LOCK_EX | LOCK_NB) == 0) {
+    locked_ = true;
+    return {};
+  }
   if (errno == EWOULDBLOCK) {
+    held = true;
     return Error::Wrap("lock " + path_, Error::Msg("file is in use by another process"));
   }
   return Error::Posix(errno, "lock " + path_);
 }
 
+// The claim belongs to the open file, which a mapped view keeps alive after
+// the descriptors are closed, and after the process has ended for as long as
+// the kernel takes to tear its memory down: only an explicit unlock gives it
+// back at once.
+void File::Unlock() {
+  if (locked_ && handle_ != kInvalid) (void)::flock(static_cast<int>(handle_), LOCK_UN);
+  locked_ = false;
+}
+
 void File::Close() {
+  Unlock();
   if (handle_ != kInvalid) ::close(static_cast<int>(handle_));
   handle_ = kInvalid;
 }

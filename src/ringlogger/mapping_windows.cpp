@@ -80,21 +80,38 @@ Error File::SetLength(uint64_t length) {
 
 // A byte far beyond any end the file will have: mapped views and reads never
 // meet the lock, which Windows would otherwise enforce on ReadFile.
-Error File::TryLock() {
+constexpr DWORD kLockOffsetHigh = 0x7FFFFFFF;
+
+Error File::lockOnce(bool& held) {
+  held = false;
   OVERLAPPED at{};
-  at.OffsetHigh = 0x7FFFFFFF;
+  at.OffsetHigh = kLockOffsetHigh;
   if (LockFileEx(toHandle(handle_), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
                  &at)) {
+    locked_ = true;
     return {};
   }
   DWORD err = GetLastError();
   if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) {
+    held = true;
     return Error::Wrap("lock " + path_, Error::Msg("file is in use by another process"));
   }
   return Error::Wrap("lock " + path_, Error::Windows(err));
 }
 
+// Windows frees the locks of a closed handle or an ended process only when it
+// gets to it, so the claim is given back explicitly.
+void File::Unlock() {
+  if (locked_ && handle_ != kInvalid) {
+    OVERLAPPED at{};
+    at.OffsetHigh = kLockOffsetHigh;
+    (void)UnlockFileEx(toHandle(handle_), 0, 1, 0, &at);
+  }
+  locked_ = false;
+}
+
 void File::Close() {
+  Unlock();
   if (handle_ != kInvalid) CloseHandle(toHandle(handle_));
   handle_ = kInvalid;
 }

@@ -125,12 +125,13 @@ Result<Snapshot> Decode(const uint8_t* d, size_t size) {
   return s;
 }
 
-Result<std::unique_ptr<StatusWriter>> StatusWriter::Open(const std::string& path, size_t records) {
+Result<std::unique_ptr<StatusWriter>> StatusWriter::Open(const std::string& path, size_t records,
+                                                          std::chrono::milliseconds patience) {
   std::unique_ptr<StatusWriter> w(new StatusWriter());
   Result<ringlogger::File> file = ringlogger::File::OpenReadWrite(path);
   if (!file) return Fail(file.error());
   w->file_ = std::move(*file);
-  if (Error e = w->file_.TryLock()) return Fail(e);
+  if (Error e = w->file_.Lock(patience)) return Fail(e);
   const size_t need = kHeaderBytes + records * kRecordBytes;
   Result<uint64_t> size = w->file_.Size();
   if (!size) return Fail(size.error());
@@ -158,6 +159,7 @@ void StatusWriter::Publish(const Snapshot& snapshot) {
   if (fitted.endpoints.size() > records_) fitted.endpoints.resize(records_);
   std::vector<uint8_t> image = Encode(fitted);
   uint8_t* view = view_.data();
+  if (view == nullptr) return;  // closed
   auto sequence = wordRef(view, kSequenceOffset);
   sequence.store(sequence_ + 1, std::memory_order_relaxed);
   std::atomic_thread_fence(std::memory_order_release);
@@ -172,6 +174,13 @@ void StatusWriter::Publish(const Snapshot& snapshot) {
 }
 
 void StatusWriter::Flush() { view_.Flush(0, view_.size()); }
+
+void StatusWriter::Close() {
+  file_.Unlock();
+  view_.Unmap();
+  mapping_.Close();
+  file_.Close();
+}
 
 std::vector<uint8_t> StableCopy(const uint8_t* data, size_t size) {
   uint8_t* view = const_cast<uint8_t*>(data);  // only loaded from

@@ -2,6 +2,7 @@
 // StatusWriter for its whole run; gavozum-status reads with ReadStatus.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -53,13 +54,21 @@ class StatusWriter {
   // whose configuration shares the folder cannot write over it, grows it to
   // hold `records` records (it never shrinks) and maps it. The file then
   // reads as starting with no endpoints until the first Publish.
-  static Result<std::unique_ptr<StatusWriter>> Open(const std::string& path, size_t records);
+  // A lock that another holder has is tried again for up to patience.
+  static constexpr std::chrono::milliseconds kLockPatience{2000};
+  static Result<std::unique_ptr<StatusWriter>> Open(
+      const std::string& path, size_t records,
+      std::chrono::milliseconds patience = kLockPatience);
 
   // Writes the snapshot under the sequence lock. Records beyond the room
   // given to Open are left out. Not for concurrent callers.
   void Publish(const Snapshot& snapshot);
   // Pushes the mapped pages towards the disk.
   void Flush();
+  // Gives the file back: the lock at once, then the view and the file, so that
+  // a new run can take it the moment this one ends. Publish does nothing
+  // afterwards. Idempotent.
+  void Close();
 
  private:
   StatusWriter() = default;

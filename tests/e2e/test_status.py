@@ -223,3 +223,26 @@ def test_service_relays_without_a_status_file_it_cannot_open(tmp_path, hop):
     assert "Unable to open status file, running without it: open " in out.read_text()
     r = status(str(tmp_path))
     assert r.returncode == 1 and "gavozum-status: " in r.stderr
+
+
+def test_quick_restarts_keep_the_status_file(tmp_path, hop):
+    """Each run gives the file back as it stops, so a run that starts right
+    after the last one has ended takes it at once."""
+    config = write_config(str(tmp_path), "office.json", 7, [endpoint(None, "tcp", free_port(),
+                                                                     hop.port, 1)])
+    runs = 12
+    for i in range(runs):
+        stderr_path = tmp_path / f"stderr{i}.txt"
+        proc = start_service(config, stderr_path)
+        try:
+            wait_for(lambda: running(stderr_path), interval=0.002, what=f"running report {i}")
+            stop(proc)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+    out = tmp_path / "dump.txt"
+    subprocess.run([LINUX_BIN, "/dumplog", str(tmp_path), str(out)], check=True, timeout=30)
+    text = out.read_text()
+    assert text.count("Startup complete") == runs
+    assert [line for line in text.splitlines() if "Unable to open status file" in line] == []

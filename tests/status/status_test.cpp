@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "../ringlogger/child_process.h"
 #include "ringlogger/log_format.h"
 #include "status/report.h"
 #include "status/status_file.h"
@@ -99,11 +100,52 @@ TEST(StatusFile, SecondWriterIsRefusedWhileTheFirstHoldsTheFile) {
   TempDir dir;
   auto first = StatusWriter::Open(dir.file(), 1);
   ASSERT_TRUE(first) << first.error().Message();
-  auto second = StatusWriter::Open(dir.file(), 1);
+  auto second = StatusWriter::Open(dir.file(), 1, std::chrono::milliseconds(50));
   ASSERT_FALSE(second);
   EXPECT_THAT(second.error().Message(), HasSubstr("in use by another process"));
   first->reset();
   EXPECT_TRUE(StatusWriter::Open(dir.file(), 1));
+}
+
+// Run only as a child: holds the status file with idle threads beside it, as
+// a service does, and says so by creating GAVO_STATUS_READY.
+TEST(StatusChild, DISABLED_HoldsTheFile) {
+  using ringlogger::testutil::ChildParam;
+  auto writer = StatusWriter::Open(ChildParam("GAVO_STATUS_FILE"), 1);
+  ASSERT_TRUE(writer) << writer.error().Message();
+  std::promise<void> never;
+  std::shared_future<void> end = never.get_future().share();
+  std::vector<std::thread> idle;
+  for (int i = 0; i < 16; ++i) {
+    // A child whose parent vanished must still end.
+    idle.emplace_back([end] { end.wait_for(std::chrono::seconds(60)); });
+  }
+  std::ofstream(ChildParam("GAVO_STATUS_READY")) << "ready";
+  for (std::thread& t : idle) t.join();
+}
+
+// A run that was killed, and the next one started at once: the new run takes
+// the file, although the ended process may keep its claim a little longer.
+TEST(StatusFile, NextRunTakesTheFileOfARunThatWasKilled) {
+  using ringlogger::testutil::ChildProcess;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    TempDir dir;
+    const std::string ready = (fs::path(dir.path()) / "ready").string();
+    auto child = ChildProcess::StartSelf("StatusChild.DISABLED_HoldsTheFile",
+                                         {{"GAVO_STATUS_FILE", dir.file()},
+                                          {"GAVO_STATUS_READY", ready}});
+    ASSERT_TRUE(child) << child.error().Message();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(ready) && child->Running() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(fs::exists(ready)) << "the child never held the file";
+    child->Kill();
+    child->Wait();
+    auto next = StatusWriter::Open(dir.file(), 1);
+    ASSERT_TRUE(next) << next.error().Message();
+  }
 }
 
 TEST(StatusReader, FilesItCannotReadGiveAClearErrorAndCode1) {
