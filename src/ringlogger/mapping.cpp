@@ -49,13 +49,18 @@ Mapping& Mapping::operator=(Mapping&& other) noexcept {
 }
 
 View::View(View&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      guard_(std::exchange(other.guard_, -1)),
+      access_(std::exchange(other.access_, 0)) {}
 
 View& View::operator=(View&& other) noexcept {
   if (this != &other) {
     Unmap();
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
+    guard_ = std::exchange(other.guard_, -1);
+    access_ = std::exchange(other.access_, 0);
   }
   return *this;
 }

@@ -78,6 +78,10 @@ Error File::SetLength(uint64_t length) {
   return {};
 }
 
+// Extending a file allocates its clusters (files are not sparse unless made
+// so), so there is nothing to reserve.
+Error File::Reserve(uint64_t /*length*/) { return {}; }
+
 // A byte far beyond any end the file will have: mapped views and reads never
 // meet the lock, which Windows would otherwise enforce on ReadFile.
 constexpr DWORD kLockOffsetHigh = 0x7FFFFFFF;
@@ -154,6 +158,14 @@ void View::Unmap() {
   if (data_) UnmapViewOfFile(data_);
   data_ = nullptr;
   size_ = 0;
+}
+
+// A file with a view cannot be cut (ERROR_USER_MAPPED_FILE), so a view never
+// finds its file shorter.
+bool View::Lost() const { return false; }
+
+Error View::MapAgain(const Mapping& /*mapping*/) {
+  return Error::Msg("a view is never lost on Windows");
 }
 
 }  // namespace gavo::ringlogger

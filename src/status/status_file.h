@@ -61,7 +61,9 @@ class StatusWriter {
       std::chrono::milliseconds patience = kLockPatience);
 
   // Writes the snapshot under the sequence lock. Records beyond the room
-  // given to Open are left out. Not for concurrent callers.
+  // given to Open are left out. Not for concurrent callers. A file cut short
+  // under the mapping is grown back and mapped anew, and one log line says
+  // so; when that fails, the line says so and the writer is closed.
   void Publish(const Snapshot& snapshot);
   // Pushes the mapped pages towards the disk.
   void Flush();
@@ -72,6 +74,8 @@ class StatusWriter {
 
  private:
   StatusWriter() = default;
+  bool store(const Snapshot& snapshot);  // false when the view was lost meanwhile
+  bool remap();
   ringlogger::File file_;
   ringlogger::Mapping mapping_;
   ringlogger::View view_;

@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "../ringlogger/child_process.h"
+#include "base/logger.h"
 #include "ringlogger/log_format.h"
 #include "status/report.h"
 #include "status/status_file.h"
+#include "tests/testutil/log_capture.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -236,6 +238,71 @@ TEST(StatusReader, FifoIsRefusedWithoutWaiting) {
   Ran r = ran.get();
   EXPECT_EQ(r.code, 1);
   EXPECT_THAT(r.err, HasSubstr("not a status file"));
+}
+
+// Cut short under the writer (an operator's truncate, a restore): the next
+// update used to end the service with SIGBUS. Now one line says so and the
+// file is whole again with the latest snapshot.
+TEST(StatusFile, WriterGrowsBackAFileCutShortUnderIt) {
+  TempDir dir;
+  auto capture = std::make_shared<testutil::LogCapture>();
+  const int flags = log::Flags();
+  log::SetOutput(capture);
+  log::SetFlags(0);
+  auto writer = StatusWriter::Open(dir.file(), 2);
+  ASSERT_TRUE(writer) << writer.error().Message();
+  Snapshot s = Sample(NowMs());
+  (*writer)->Publish(s);
+  ASSERT_EQ(::truncate(dir.file().c_str(), 0), 0);
+  for (uint64_t n = 11; n < 14; ++n) {
+    s.endpoints[0].accepted = n;
+    (*writer)->Publish(s);
+  }
+  log::SetOutput(nullptr);
+  log::SetFlags(flags);
+  Result<Snapshot> read = ReadStatus(dir.path());
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_EQ(*read, s);
+  EXPECT_EQ(capture->Matching("Status file " + dir.file() +
+                              " was cut short while in use; it is made anew")
+                .size(),
+            1u);
+}
+
+// What cp does to a file it copies over: cut it to nothing, then write it
+// again in blocks. gavozum-status reads meanwhile and gives a snapshot or an
+// error, never SIGBUS.
+TEST(StatusReader, SurvivesTheFileRewrittenWhileItReads) {
+  TempDir dir;
+  Snapshot s = Sample(NowMs());
+  s.endpoints.resize(200, s.endpoints[0]);
+  const std::vector<uint8_t> image = Encode(s);
+  WriteFile(dir.file(), image);
+  std::atomic<bool> done{false};
+  std::thread rewriter([&] {
+    while (!done.load()) {
+      // The whole file stays a moment, for readers to map it.
+      for (int spin = 0; spin < 200; ++spin) std::this_thread::yield();
+      std::ofstream out(dir.file(), std::ios::binary | std::ios::trunc);
+      for (size_t off = 0; off < image.size(); off += 4096) {
+        out.write(reinterpret_cast<const char*>(image.data() + off),
+                  static_cast<std::streamsize>(std::min<size_t>(4096, image.size() - off)));
+        out.flush();
+      }
+    }
+  });
+  // On until some read has met the cut while it copied, within bounds.
+  int cut = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (int i = 0; i < 400 || (cut == 0 && std::chrono::steady_clock::now() < deadline); ++i) {
+    Result<Snapshot> read = ReadStatus(dir.path());
+    if (!read && read.error().Message().find("cut short while it was read") != std::string::npos) {
+      ++cut;
+    }
+  }
+  done = true;
+  rewriter.join();
+  std::printf("reads that met the cut: %d\n", cut);
 }
 #endif
 
