@@ -1,8 +1,12 @@
 #include "ringlogger/mapping_windows.h"
 
 #include <windows.h>
+// after windows.h
+#include <aclapi.h>
+#include <sddl.h>
 
 #include "base/text.h"
+#include "conf/path_windows.h"
 #include "ringlogger/mapping.h"
 
 namespace gavo::ringlogger {
@@ -33,11 +37,30 @@ void SetLogFileCallsForTesting(const LogFileCalls& replacement) { calls = replac
 // to write to. A link named "log.bin" would have it resize and clear whatever
 // the link leads to, so the name itself is opened, never what it points at,
 // and a reparse point or a file with a second name is refused before a byte
-// changes.
+// changes. The file itself is then open to Local System and Administrators
+// only, as the data directory is: created with that descriptor, or given it
+// when it was there before (with whatever owner and entries), so that no
+// other account can hold it open with share mode 0 or take its lock while
+// the service is down.
 Result<File> File::OpenReadWrite(const std::string& path) {
-  HANDLE h = calls.CreateFileW(Utf8ToWide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(conf::kDataSddl, SDDL_REVISION_1, &sd,
+                                                            nullptr)) {
+    return Fail(fileError("open", path));
+  }
+  struct SdFree {
+    PSECURITY_DESCRIPTOR p;
+    ~SdFree() { LocalFree(p); }
+  } sd_free{sd};
+  SECURITY_ATTRIBUTES sa{};
+  sa.nLength = sizeof(sa);
+  sa.lpSecurityDescriptor = sd;
+  sa.bInheritHandle = FALSE;
+  // READ_CONTROL, WRITE_DAC and WRITE_OWNER for SetSecurityInfo below.
+  HANDLE h = calls.CreateFileW(
+      Utf8ToWide(path).c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL | WRITE_DAC | WRITE_OWNER,
+      FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_ALWAYS,
+      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Fail(fileError("open", path));
   File file;
   file.handle_ = fromHandle(h);
@@ -50,6 +73,21 @@ Result<File> File::OpenReadWrite(const std::string& path) {
   if (info.nNumberOfLinks > 1) {
     return Fail(Error::Wrap("open " + path, Error::Msg("file has more than one link")));
   }
+  PSID owner = nullptr, group = nullptr;
+  PACL dacl = nullptr;
+  BOOL defaulted = FALSE, present = FALSE;
+  if (!GetSecurityDescriptorOwner(sd, &owner, &defaulted) ||
+      !GetSecurityDescriptorGroup(sd, &group, &defaulted) ||
+      !GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted)) {
+    return Fail(fileError("open", path));
+  }
+  // SetSecurityInfo, not SetKernelObjectSecurity, which is not for files.
+  DWORD err = calls.SetSecurityInfo(h, SE_FILE_OBJECT,
+                                    OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
+                                        DACL_SECURITY_INFORMATION |
+                                        PROTECTED_DACL_SECURITY_INFORMATION,
+                                    owner, group, dacl, nullptr);
+  if (err != ERROR_SUCCESS) return Fail(Error::Wrap("open " + path, Error::Windows(err)));
   return file;
 }
 
