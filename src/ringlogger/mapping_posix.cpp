@@ -251,7 +251,8 @@ Error View::MapAgain(const Mapping& mapping) {
   // view lost again rather than being forgotten.
   if (guard_ >= 0) guarded[guard_].lost.store(false, std::memory_order_release);
   int prot = PROT_READ | ((access_ & kFileMapWrite) ? PROT_WRITE : 0);
-  void* p = ::mmap(data_, size_, prot, MAP_SHARED | MAP_FIXED, static_cast<int>(mapping.handle_), 0);
+  void* p =
+      ::mmap(data_, size_, prot, MAP_SHARED | MAP_FIXED, static_cast<int>(mapping.handle_), 0);
   if (p == MAP_FAILED) {
     Error err = Error::Posix(errno, "mmap");
     // A failed MAP_FIXED may have taken the old pages away: zero pages keep

@@ -57,10 +57,11 @@ Result<File> File::OpenReadWrite(const std::string& path) {
   sa.lpSecurityDescriptor = sd;
   sa.bInheritHandle = FALSE;
   // READ_CONTROL, WRITE_DAC and WRITE_OWNER for SetSecurityInfo below.
-  HANDLE h = calls.CreateFileW(
-      Utf8ToWide(path).c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL | WRITE_DAC | WRITE_OWNER,
-      FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_ALWAYS,
-      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  HANDLE h =
+      calls.CreateFileW(Utf8ToWide(path).c_str(),
+                        GENERIC_READ | GENERIC_WRITE | READ_CONTROL | WRITE_DAC | WRITE_OWNER,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_ALWAYS,
+                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Fail(fileError("open", path));
   File file;
   file.handle_ = fromHandle(h);
@@ -82,11 +83,11 @@ Result<File> File::OpenReadWrite(const std::string& path) {
     return Fail(fileError("open", path));
   }
   // SetSecurityInfo, not SetKernelObjectSecurity, which is not for files.
-  DWORD err = calls.SetSecurityInfo(h, SE_FILE_OBJECT,
-                                    OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
-                                        DACL_SECURITY_INFORMATION |
-                                        PROTECTED_DACL_SECURITY_INFORMATION,
-                                    owner, group, dacl, nullptr);
+  DWORD err =
+      calls.SetSecurityInfo(h, SE_FILE_OBJECT,
+                            OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
+                                DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                            owner, group, dacl, nullptr);
   if (err != ERROR_SUCCESS) return Fail(Error::Wrap("open " + path, Error::Windows(err)));
   return file;
 }

@@ -149,6 +149,10 @@ bool Ringlogger::recover() {
     Result<Mapping> mapping = Mapping();
     if (!file_.valid()) {
       err = Error::Msg("no file");
+    } else if (++recoveries_ > kMaxRecoveries) {
+      // A disk that stays full where blocks cannot be reserved would have
+      // every line lose the mapping again.
+      err = Error::Msg("lost too often");
     } else if (!(err = file_.SetLength(kFileBytes)) && !(err = file_.Reserve(kFileBytes))) {
       mapping = Mapping::Create(file_, true);
       if (!mapping) {
@@ -159,7 +163,9 @@ bool Ringlogger::recover() {
     }
     if (err) {
       gaveUp_ = true;
-      std::fprintf(stderr, "%sRing log %s was cut short while in use and cannot be made anew: %s\n",
+      std::fprintf(stderr,
+                   "%sRing log %s lost its mapping (file cut short or disk full) and cannot be "
+                   "made anew: %s\n",
                    log::Prefix().c_str(), file_.path().c_str(), err.Message().c_str());
       return false;
     }
@@ -178,7 +184,7 @@ bool Ringlogger::recover() {
     }
   }
   (void)store(log::Prefix() + "Ring log " + file_.path() +
-                  " was cut short while in use; it is made anew",
+                  " lost its mapping (file cut short or disk full); it is made anew",
               UnixNanosNow());
   return true;
 }

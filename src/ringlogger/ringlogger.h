@@ -99,6 +99,8 @@ class Ringlogger : public log::Writer {
   const bool readOnly_;
   std::mutex recoverMu_;
   std::atomic<bool> gaveUp_{false};  // the file could not be made anew
+  static constexpr int kMaxRecoveries = 100;
+  int recoveries_ = 0;  // recoverMu_ held
 };
 
 // Opens (creating when missing) the ring log file at path for writing: the

@@ -127,7 +127,7 @@ Result<Snapshot> Decode(const uint8_t* d, size_t size) {
 }
 
 Result<std::unique_ptr<StatusWriter>> StatusWriter::Open(const std::string& path, size_t records,
-                                                          std::chrono::milliseconds patience) {
+                                                         std::chrono::milliseconds patience) {
   std::unique_ptr<StatusWriter> w(new StatusWriter());
   Result<ringlogger::File> file = ringlogger::File::OpenReadWrite(path);
   if (!file) return Fail(file.error());
@@ -172,14 +172,16 @@ bool StatusWriter::remap() {
       err ? Result<ringlogger::Mapping>(Fail(err)) : ringlogger::Mapping::Create(file_, true);
   if (mapping) err = view_.MapAgain(*mapping);
   if (!mapping || err) {
-    log::Printf("Status file %s was cut short while in use and cannot be made anew, running "
-                "without it: %s",
-                path.c_str(), (mapping ? err : mapping.error()).Message().c_str());
+    log::Printf(
+        "Status file %s lost its mapping (file cut short or disk full) and cannot be "
+        "made anew, running without it: %s",
+        path.c_str(), (mapping ? err : mapping.error()).Message().c_str());
     Close();
     return false;
   }
   mapping_ = std::move(*mapping);
-  log::Printf("Status file %s was cut short while in use; it is made anew", path.c_str());
+  log::Printf("Status file %s lost its mapping (file cut short or disk full); it is made anew",
+              path.c_str());
   return true;
 }
 

@@ -57,8 +57,7 @@ class StatusWriter {
   // A lock that another holder has is tried again for up to patience.
   static constexpr std::chrono::milliseconds kLockPatience{2000};
   static Result<std::unique_ptr<StatusWriter>> Open(
-      const std::string& path, size_t records,
-      std::chrono::milliseconds patience = kLockPatience);
+      const std::string& path, size_t records, std::chrono::milliseconds patience = kLockPatience);
 
   // Writes the snapshot under the sequence lock. Records beyond the room
   // given to Open are left out. Not for concurrent callers. A file cut short

@@ -274,5 +274,5 @@ def test_files_cut_short_under_the_running_service(tmp_path, hop):
     out = tmp_path / "dump.txt"
     subprocess.run([LINUX_BIN, "/dumplog", str(tmp_path), str(out)], check=True, timeout=30)
     text = out.read_text()
-    assert text.count(" was cut short while in use; it is made anew") == 2, text
+    assert text.count(" lost its mapping (file cut short or disk full); it is made anew") == 2, text
     assert "Shutting down" in text

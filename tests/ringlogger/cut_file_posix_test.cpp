@@ -1,10 +1,9 @@
 // A ring log file cut short under its mappings (an operator's truncate, a
 // restore with cp): the writer and the dump go on, where the next touch of a
 // page past the new end used to end the process with SIGBUS.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -62,7 +61,8 @@ TEST(RingCutFile, WriterMakesTheFileAnewAndGoesOn) {
     int notes = 0;
     for (const std::string& l : lines) {
       notes += testutil::TextOf(l) ==
-               "[ZUM] Ring log " + path + " was cut short while in use; it is made anew";
+               "[ZUM] Ring log " + path +
+                   " lost its mapping (file cut short or disk full); it is made anew";
     }
     EXPECT_EQ(notes, 1);
     // The lines after the note all reached the file, the last one included.

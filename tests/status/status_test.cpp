@@ -134,9 +134,9 @@ TEST(StatusFile, NextRunTakesTheFileOfARunThatWasKilled) {
     SCOPED_TRACE(round);
     TempDir dir;
     const std::string ready = (fs::path(dir.path()) / "ready").string();
-    auto child = ChildProcess::StartSelf("StatusChild.DISABLED_HoldsTheFile",
-                                         {{"GAVO_STATUS_FILE", dir.file()},
-                                          {"GAVO_STATUS_READY", ready}});
+    auto child =
+        ChildProcess::StartSelf("StatusChild.DISABLED_HoldsTheFile",
+                                {{"GAVO_STATUS_FILE", dir.file()}, {"GAVO_STATUS_READY", ready}});
     ASSERT_TRUE(child) << child.error().Message();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!fs::exists(ready) && child->Running() && std::chrono::steady_clock::now() < deadline) {
@@ -263,10 +263,9 @@ TEST(StatusFile, WriterGrowsBackAFileCutShortUnderIt) {
   Result<Snapshot> read = ReadStatus(dir.path());
   ASSERT_TRUE(read) << read.error().Message();
   EXPECT_EQ(*read, s);
-  EXPECT_EQ(capture->Matching("Status file " + dir.file() +
-                              " was cut short while in use; it is made anew")
-                .size(),
-            1u);
+  const std::string note = "Status file " + dir.file() +
+                           " lost its mapping (file cut short or disk full); it is made anew";
+  EXPECT_EQ(capture->Matching(note).size(), 1u);
 }
 
 // What cp does to a file it copies over: cut it to nothing, then write it
