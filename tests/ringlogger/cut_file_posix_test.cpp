@@ -58,11 +58,14 @@ TEST(RingCutFile, WriterMakesTheFileAnewAndGoesOn) {
     Error err;
     std::vector<std::string> lines = testutil::SplitLines(Dump(dir.path(), &err));
     ASSERT_TRUE(err.ok()) << err.Message();
+    // After the tag, the process logger's prefix (whatever other tests left).
+    const std::string note =
+        "Ring log " + path + " lost its mapping (file cut short or disk full); it is made anew";
     int notes = 0;
     for (const std::string& l : lines) {
-      notes += testutil::TextOf(l) ==
-               "[ZUM] Ring log " + path +
-                   " lost its mapping (file cut short or disk full); it is made anew";
+      const std::string text = testutil::TextOf(l);
+      notes += text.rfind("[ZUM] ", 0) == 0 && text.size() >= note.size() &&
+               text.compare(text.size() - note.size(), note.size(), note) == 0;
     }
     EXPECT_EQ(notes, 1);
     // The lines after the note all reached the file, the last one included.
