@@ -262,10 +262,12 @@ def test_files_cut_short_under_the_running_service(tmp_path, hop):
         size = status_file.stat().st_size
         os.truncate(status_file, 0)
         os.truncate(tmp_path / "log.bin", 0)
-        # Renewed once a second: grown back by the next renewal.
-        wait_for(lambda: status_file.stat().st_size == size, what="status file grown back")
+        # Renewed once a second: grown back by the next renewal (or the
+        # service is gone, SIGBUS).
+        wait_for(lambda: proc.poll() is not None or status_file.stat().st_size == size,
+                 what="status file grown back")
+        assert proc.poll() is None, f"the service ended with {proc.returncode}"
         assert exchange(listen, b"hi").endswith(b"hi")
-        assert proc.poll() is None
         stop(proc)
     finally:
         if proc.poll() is None:
