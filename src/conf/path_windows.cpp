@@ -21,7 +21,7 @@ namespace gavo::conf {
 
 namespace {
 
-constexpr wchar_t kSddl[] = L"O:SYG:SYD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+constexpr const wchar_t* kSddl = kDataSddl;
 constexpr REGSAM kKeyRead64 = 0x20119;  // KEY_READ | KEY_WOW64_64KEY
 // The rights the calls on the handle need: FILE_READ_ATTRIBUTES for
 // GetFileInformationByHandle, WRITE_OWNER for owner and group and WRITE_DAC for

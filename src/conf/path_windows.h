@@ -8,6 +8,11 @@
 
 namespace gavo::conf {
 
+// The data directory's security descriptor, as SDDL: owner and group Local
+// System, a protected DACL that gives Local System and Administrators full
+// access and nobody else any. The files the service keeps there get it too.
+inline constexpr wchar_t kDataSddl[] = L"O:SYG:SYD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+
 struct DataDirCalls {
   decltype(&::CreateDirectoryW) CreateDirectoryW = ::CreateDirectoryW;
   decltype(&::CreateFileW) CreateFileW = ::CreateFileW;

@@ -55,6 +55,7 @@ void StatusReporter::Stop() {
   snapshot_.state = status::State::kStopped;
   publishLocked();
   writer_->Flush();
+  writer_->Close();
 }
 
 void StatusReporter::publishLocked() {

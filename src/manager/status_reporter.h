@@ -38,8 +38,8 @@ class StatusReporter {
   // record will carry.
   void SetExit(uint32_t code, const std::string& error);
   // Ends the renewals, writes the state "stopped" with the last counters
-  // (nothing is open any more) and pushes the file towards the disk.
-  // Idempotent.
+  // (nothing is open any more) and pushes the file towards the disk, then
+  // gives it back for the next run. Idempotent.
   void Stop();
 
  private:

@@ -1,20 +1,39 @@
 // Moves of the owned handles; opening and closing are per platform.
 #include "ringlogger/mapping.h"
 
+#include <thread>
 #include <utility>
 
 namespace gavo::ringlogger {
 
 File::File(File&& other) noexcept
-    : handle_(std::exchange(other.handle_, kInvalid)), path_(std::move(other.path_)) {}
+    : handle_(std::exchange(other.handle_, kInvalid)),
+      path_(std::move(other.path_)),
+      locked_(std::exchange(other.locked_, false)) {}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     Close();
     handle_ = std::exchange(other.handle_, kInvalid);
     path_ = std::move(other.path_);
+    locked_ = std::exchange(other.locked_, false);
   }
   return *this;
+}
+
+Error File::TryLock() {
+  bool held = false;
+  return lockOnce(held);
+}
+
+Error File::Lock(std::chrono::milliseconds patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    bool held = false;
+    Error err = lockOnce(held);
+    if (!err || !held || std::chrono::steady_clock::now() >= deadline) return err;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 Mapping::Mapping(Mapping&& other) noexcept
@@ -30,13 +49,18 @@ Mapping& Mapping::operator=(Mapping&& other) noexcept {
 }
 
 View::View(View&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      guard_(std::exchange(other.guard_, -1)),
+      access_(std::exchange(other.access_, 0)) {}
 
 View& View::operator=(View&& other) noexcept {
   if (this != &other) {
     Unmap();
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
+    guard_ = std::exchange(other.guard_, -1);
+    access_ = std::exchange(other.access_, 0);
   }
   return *this;
 }

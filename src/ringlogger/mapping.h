@@ -6,6 +6,7 @@
 // msync. Nothing here knows the file's layout.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -39,11 +40,24 @@ class File {
   Result<uint64_t> Size() const;
   // Cuts or zero-extends the file. Error text: "truncate <path>: <system text>".
   Error SetLength(uint64_t length);
+  // Gives the first length bytes their disk blocks now, so that a full disk
+  // fails here rather than at a first write into a mapped page. Windows
+  // allocates when a file is extended, so there this does nothing. Error text:
+  // "reserve <path>: <system text>"; a file system that cannot reserve is no
+  // error.
+  Error Reserve(uint64_t length);
   // Takes this process's exclusive claim on the file without waiting, held
   // until the file is closed (or the process ends): a second writer is
   // refused with "lock <path>: file is in use by another process". Readers
   // are not held up; the claim covers no byte they read or map.
   Error TryLock();
+  // TryLock, tried again while another holder has the claim, for up to
+  // patience: a holder that has just ended may keep it a little longer (on
+  // Linux its mapped view keeps the file open while the kernel tears the
+  // process down; Windows frees a dead process's locks when it gets to it).
+  Error Lock(std::chrono::milliseconds patience);
+  // Gives the claim back at once, before the file is closed. Idempotent.
+  void Unlock();
   // Idempotent; failures are ignored.
   void Close();
 
@@ -53,8 +67,11 @@ class File {
 
  private:
   static constexpr intptr_t kInvalid = -1;  // INVALID_HANDLE_VALUE, or no descriptor
+  // One attempt; held tells that another holder has the claim.
+  Error lockOnce(bool& held);
   intptr_t handle_ = kInvalid;
   std::string path_;
+  bool locked_ = false;
 };
 
 // A mapping object covering the whole file as it is when created (Windows: a
@@ -83,6 +100,16 @@ class Mapping {
 };
 
 // A mapped view of the first `length` bytes of a mapping.
+//
+// Linux: a file cut short under a view would end the process with SIGBUS at
+// the next touch of a page past its new end (so would a full disk at the
+// first write into a page that has no block yet). Every view is registered
+// with a process-wide SIGBUS handler that, for a fault inside a view, puts
+// zero pages of memory in the file's place over the whole view and marks it
+// lost, so that the access completes harmlessly; any other SIGBUS goes on to
+// the handler that was there before. Code that reads or writes a view checks
+// Lost() afterwards. Windows refuses to cut a file that has a view, so a view
+// there is never lost.
 class View {
  public:
   View() = default;
@@ -102,9 +129,20 @@ class View {
   // Idempotent.
   void Unmap();
 
+  // True once the file was found shorter than the view: since then the view
+  // holds memory of this process only, zeros and what was written after.
+  // Thread-safe; a relaxed load.
+  bool Lost() const;
+  // Maps mapping (of the same file, at least as long as the view) over the
+  // same addresses again, so that every user of data() reaches the file once
+  // more, and clears Lost(). Users that write meanwhile reach either.
+  Error MapAgain(const Mapping& mapping);
+
  private:
   uint8_t* data_ = nullptr;
   size_t size_ = 0;
+  int guard_ = -1;  // the handler's entry for this view, or none
+  uint32_t access_ = 0;
 };
 
 }  // namespace gavo::ringlogger

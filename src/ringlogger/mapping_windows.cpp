@@ -1,8 +1,12 @@
 #include "ringlogger/mapping_windows.h"
 
 #include <windows.h>
+// after windows.h
+#include <aclapi.h>
+#include <sddl.h>
 
 #include "base/text.h"
+#include "conf/path_windows.h"
 #include "ringlogger/mapping.h"
 
 namespace gavo::ringlogger {
@@ -33,11 +37,31 @@ void SetLogFileCallsForTesting(const LogFileCalls& replacement) { calls = replac
 // to write to. A link named "log.bin" would have it resize and clear whatever
 // the link leads to, so the name itself is opened, never what it points at,
 // and a reparse point or a file with a second name is refused before a byte
-// changes.
+// changes. The file itself is then open to Local System and Administrators
+// only, as the data directory is: created with that descriptor, or given it
+// when it was there before (with whatever owner and entries), so that no
+// other account can hold it open with share mode 0 or take its lock while
+// the service is down.
 Result<File> File::OpenReadWrite(const std::string& path) {
-  HANDLE h = calls.CreateFileW(Utf8ToWide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(conf::kDataSddl, SDDL_REVISION_1, &sd,
+                                                            nullptr)) {
+    return Fail(fileError("open", path));
+  }
+  struct SdFree {
+    PSECURITY_DESCRIPTOR p;
+    ~SdFree() { LocalFree(p); }
+  } sd_free{sd};
+  SECURITY_ATTRIBUTES sa{};
+  sa.nLength = sizeof(sa);
+  sa.lpSecurityDescriptor = sd;
+  sa.bInheritHandle = FALSE;
+  // READ_CONTROL, WRITE_DAC and WRITE_OWNER for SetSecurityInfo below.
+  HANDLE h =
+      calls.CreateFileW(Utf8ToWide(path).c_str(),
+                        GENERIC_READ | GENERIC_WRITE | READ_CONTROL | WRITE_DAC | WRITE_OWNER,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_ALWAYS,
+                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Fail(fileError("open", path));
   File file;
   file.handle_ = fromHandle(h);
@@ -50,6 +74,21 @@ Result<File> File::OpenReadWrite(const std::string& path) {
   if (info.nNumberOfLinks > 1) {
     return Fail(Error::Wrap("open " + path, Error::Msg("file has more than one link")));
   }
+  PSID owner = nullptr, group = nullptr;
+  PACL dacl = nullptr;
+  BOOL defaulted = FALSE, present = FALSE;
+  if (!GetSecurityDescriptorOwner(sd, &owner, &defaulted) ||
+      !GetSecurityDescriptorGroup(sd, &group, &defaulted) ||
+      !GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted)) {
+    return Fail(fileError("open", path));
+  }
+  // SetSecurityInfo, not SetKernelObjectSecurity, which is not for files.
+  DWORD err =
+      calls.SetSecurityInfo(h, SE_FILE_OBJECT,
+                            OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
+                                DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                            owner, group, dacl, nullptr);
+  if (err != ERROR_SUCCESS) return Fail(Error::Wrap("open " + path, Error::Windows(err)));
   return file;
 }
 
@@ -78,23 +117,44 @@ Error File::SetLength(uint64_t length) {
   return {};
 }
 
+// Extending a file allocates its clusters (files are not sparse unless made
+// so), so there is nothing to reserve.
+Error File::Reserve(uint64_t /*length*/) { return {}; }
+
 // A byte far beyond any end the file will have: mapped views and reads never
 // meet the lock, which Windows would otherwise enforce on ReadFile.
-Error File::TryLock() {
+constexpr DWORD kLockOffsetHigh = 0x7FFFFFFF;
+
+Error File::lockOnce(bool& held) {
+  held = false;
   OVERLAPPED at{};
-  at.OffsetHigh = 0x7FFFFFFF;
+  at.OffsetHigh = kLockOffsetHigh;
   if (LockFileEx(toHandle(handle_), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
                  &at)) {
+    locked_ = true;
     return {};
   }
   DWORD err = GetLastError();
   if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) {
+    held = true;
     return Error::Wrap("lock " + path_, Error::Msg("file is in use by another process"));
   }
   return Error::Wrap("lock " + path_, Error::Windows(err));
 }
 
+// Windows frees the locks of a closed handle or an ended process only when it
+// gets to it, so the claim is given back explicitly.
+void File::Unlock() {
+  if (locked_ && handle_ != kInvalid) {
+    OVERLAPPED at{};
+    at.OffsetHigh = kLockOffsetHigh;
+    (void)UnlockFileEx(toHandle(handle_), 0, 1, 0, &at);
+  }
+  locked_ = false;
+}
+
 void File::Close() {
+  Unlock();
   if (handle_ != kInvalid) CloseHandle(toHandle(handle_));
   handle_ = kInvalid;
 }
@@ -137,6 +197,14 @@ void View::Unmap() {
   if (data_) UnmapViewOfFile(data_);
   data_ = nullptr;
   size_ = 0;
+}
+
+// A file with a view cannot be cut (ERROR_USER_MAPPED_FILE), so a view never
+// finds its file shorter.
+bool View::Lost() const { return false; }
+
+Error View::MapAgain(const Mapping& /*mapping*/) {
+  return Error::Msg("a view is never lost on Windows");
 }
 
 }  // namespace gavo::ringlogger

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/localtime.h"
+#include "base/logger.h"
 #include "base/text.h"
 #include "ringlogger/log_format.h"
 
@@ -89,9 +90,15 @@ Result<size_t> Ringlogger::Write(std::string_view p) {
   if (readOnly_) return Fail(Error::Msg("short write"));
   // The line's time is taken before its slot is claimed.
   int64_t now = UnixNanosNow();
-  uint8_t* base = log_.data();
-  if (base == nullptr) return Fail(Error::Msg("EOF"));
+  if (log_.data() == nullptr) return Fail(Error::Msg("EOF"));
+  // The line that met the cut went into memory of this process only: it is
+  // stored again once the file is back.
+  if (!store(p, now) && recover()) (void)store(p, now);
+  return p.size();
+}
 
+bool Ringlogger::store(std::string_view p, int64_t now) {
+  uint8_t* base = log_.data();
   uint32_t index = NextIndexRef(base).fetch_add(1, std::memory_order_seq_cst);
   size_t slot = SlotOf(index);
   // timeNs 0 tells readers that the slot is being rewritten. The fence keeps
@@ -130,12 +137,62 @@ Result<size_t> Ringlogger::Write(std::string_view p) {
 
   log_.Flush(kNextIndexOffset, 4);
   log_.Flush(SlotOffset(slot), kSlotBytes);
-  return p.size();
+  return !log_.Lost() || gaveUp_.load(std::memory_order_relaxed);
+}
+
+bool Ringlogger::recover() {
+  {
+    std::lock_guard lock(recoverMu_);
+    if (gaveUp_.load()) return false;
+    if (!log_.Lost()) return true;  // another writer was first
+    Error err;
+    Result<Mapping> mapping = Mapping();
+    if (!file_.valid()) {
+      err = Error::Msg("no file");
+    } else if (++recoveries_ > kMaxRecoveries) {
+      // A disk that stays full where blocks cannot be reserved would have
+      // every line lose the mapping again.
+      err = Error::Msg("lost too often");
+    } else if (!(err = file_.SetLength(kFileBytes)) && !(err = file_.Reserve(kFileBytes))) {
+      mapping = Mapping::Create(file_, true);
+      if (!mapping) {
+        err = mapping.error();
+      } else {
+        err = log_.MapAgain(*mapping);
+      }
+    }
+    if (err) {
+      gaveUp_ = true;
+      std::fprintf(stderr,
+                   "%sRing log %s lost its mapping (file cut short or disk full) and cannot be "
+                   "made anew: %s\n",
+                   log::Prefix().c_str(), file_.path().c_str(), err.Message().c_str());
+      return false;
+    }
+    mapping_ = std::move(*mapping);
+    uint8_t* base = log_.data();
+    if (DecodeFixed32(base + kMagicOffset) != kMagic) {
+      // Other writers may store meanwhile: word by word, as they do.
+      auto word = [base](size_t off) {
+        return std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(base + off));
+      };
+      for (size_t off = kLinesOffset; off < kFileBytes; off += 8) {
+        word(off).store(0, std::memory_order_relaxed);
+      }
+      word(kMagicOffset).store(kMagic, std::memory_order_seq_cst);  // nextIndex 0
+      log_.Flush(0, kFileBytes);
+    }
+  }
+  (void)store(log::Prefix() + "Ring log " + file_.path() +
+                  " lost its mapping (file cut short or disk full); it is made anew",
+              UnixNanosNow());
+  return true;
 }
 
 WriteToResult Ringlogger::WriteTo(const Sink& out) const {
   if (log_.data() == nullptr) return {0, Error::Msg("EOF")};
   std::vector<uint8_t> copy = CopyRing(log_.data());
+  if (log_.Lost()) return {0, Error::Msg("the file was cut short while it was read")};
   uint32_t next = DecodeFixed32(copy.data() + kNextIndexOffset);
   WriteToResult result;
   for (size_t i = 0; i < kSlotCount; ++i) {
@@ -220,6 +277,9 @@ Result<std::shared_ptr<Ringlogger>> NewRinglogger(const std::string& path, std::
   if (*size != kFileBytes) {
     if (Error err = file->SetLength(kFileBytes)) return Fail(err);
   }
+  // A full disk now leaves the file as it is: a page that later finds no
+  // block only loses the mapping, which Write then makes anew if it can.
+  (void)file->Reserve(kFileBytes);
   Result<Mapping> mapping = Mapping::Create(*file, true);
   if (!mapping) return Fail(mapping.error());
   Result<std::shared_ptr<Ringlogger>> logger =

@@ -5,11 +5,13 @@
 // turns it into text, oldest line first.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -44,7 +46,10 @@ class Ringlogger : public log::Writer {
   // white space, cut to 511 bytes, in the next slot with the current time.
   // Returns p.size() however much was stored. A read-only ring log gives
   // "short write", a closed one "EOF". Takes no lock; the only file calls are
-  // two flushes, whose failures are ignored.
+  // two flushes, whose failures are ignored. A file cut short under the
+  // mapping (View::Lost) is made whole again and mapped anew, once a line says
+  // so; when that fails, one line on standard error says so and the lines go
+  // nowhere from then on.
   // Thread-safe, and safe against writers in other processes.
   Result<size_t> Write(std::string_view p);
 
@@ -53,7 +58,8 @@ class Ringlogger : public log::Writer {
   // rounded), the text ending at its first zero byte. Works on a private copy
   // of the whole ring. Empty and half-written slots are skipped. Stops at the
   // first refused write and returns the bytes written until then with that
-  // error. After Close: 0 and "EOF".
+  // error. After Close: 0 and "EOF". A file cut short while it is copied
+  // writes nothing and gives "the file was cut short while it was read".
   WriteToResult WriteTo(const Sink& out) const;
   WriteToResult WriteTo(std::FILE* out) const;
   WriteToResult WriteTo(std::ostream& out) const;
@@ -79,11 +85,22 @@ class Ringlogger : public log::Writer {
                                                                             std::string tag,
                                                                             uint32_t access);
 
+  // Stores one line; false when the view was found lost meanwhile.
+  bool store(std::string_view p, int64_t now);
+  // After the file was cut short under the view: makes it whole again and
+  // maps it over the view, or gives up for good. True when the view reaches
+  // the file again.
+  bool recover();
+
   const std::string tag_;
   File file_;  // absent in the dump, which owns its file itself
   Mapping mapping_;
   View log_;  // the mapped logMem; absent after Close
   const bool readOnly_;
+  std::mutex recoverMu_;
+  std::atomic<bool> gaveUp_{false};  // the file could not be made anew
+  static constexpr int kMaxRecoveries = 100;
+  int recoveries_ = 0;  // recoverMu_ held
 };
 
 // Opens (creating when missing) the ring log file at path for writing: the

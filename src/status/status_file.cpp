@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/logger.h"
 #include "ringlogger/log_format.h"
 
 namespace gavo::status {
@@ -166,12 +167,13 @@ Result<Snapshot> Decode(const uint8_t* d, size_t size) {
   return s;
 }
 
-Result<std::unique_ptr<StatusWriter>> StatusWriter::Open(const std::string& path, size_t records) {
+Result<std::unique_ptr<StatusWriter>> StatusWriter::Open(const std::string& path, size_t records,
+                                                         std::chrono::milliseconds patience) {
   std::unique_ptr<StatusWriter> w(new StatusWriter());
   Result<ringlogger::File> file = ringlogger::File::OpenReadWrite(path);
   if (!file) return Fail(file.error());
   w->file_ = std::move(*file);
-  if (Error e = w->file_.TryLock()) return Fail(e);
+  if (Error e = w->file_.Lock(patience)) return Fail(e);
   const size_t need = kHeaderBytes + records * kRecordBytes;
   Result<uint64_t> size = w->file_.Size();
   if (!size) return Fail(size.error());
@@ -179,6 +181,9 @@ Result<std::unique_ptr<StatusWriter>> StatusWriter::Open(const std::string& path
   if (*size < need) {
     if (Error e = w->file_.SetLength(need)) return Fail(e);
   }
+  // A full disk now leaves the file as it is: a page that later finds no
+  // block only loses the mapping, which Publish then makes anew if it can.
+  (void)w->file_.Reserve(need);
   Result<ringlogger::Mapping> mapping = ringlogger::Mapping::Create(w->file_, true);
   if (!mapping) return Fail(mapping.error());
   w->mapping_ = std::move(*mapping);
@@ -195,10 +200,38 @@ Result<std::unique_ptr<StatusWriter>> StatusWriter::Open(const std::string& path
 }
 
 void StatusWriter::Publish(const Snapshot& snapshot) {
+  if (!store(snapshot) && remap()) (void)store(snapshot);
+}
+
+// The file was cut short under the view: grown back to what the view covers
+// and mapped over it again, or given up (the service goes on without it).
+bool StatusWriter::remap() {
+  const std::string path = file_.path();
+  Error err = file_.SetLength(view_.size());
+  if (!err) err = file_.Reserve(view_.size());
+  Result<ringlogger::Mapping> mapping =
+      err ? Result<ringlogger::Mapping>(Fail(err)) : ringlogger::Mapping::Create(file_, true);
+  if (mapping) err = view_.MapAgain(*mapping);
+  if (!mapping || err) {
+    log::Printf(
+        "Status file %s lost its mapping (file cut short or disk full) and cannot be "
+        "made anew, running without it: %s",
+        path.c_str(), (mapping ? err : mapping.error()).Message().c_str());
+    Close();
+    return false;
+  }
+  mapping_ = std::move(*mapping);
+  log::Printf("Status file %s lost its mapping (file cut short or disk full); it is made anew",
+              path.c_str());
+  return true;
+}
+
+bool StatusWriter::store(const Snapshot& snapshot) {
   Snapshot fitted = snapshot;
   if (fitted.endpoints.size() > records_) fitted.endpoints.resize(records_);
   std::vector<uint8_t> image = Encode(fitted);
   uint8_t* view = view_.data();
+  if (view == nullptr) return true;  // closed
   auto sequence = wordRef(view, kSequenceOffset);
   sequence.store(sequence_ + 1, std::memory_order_relaxed);
   std::atomic_thread_fence(std::memory_order_release);
@@ -210,9 +243,17 @@ void StatusWriter::Publish(const Snapshot& snapshot) {
   }
   sequence_ += 2;
   sequence.store(sequence_, std::memory_order_release);
+  return !view_.Lost();
 }
 
 void StatusWriter::Flush() { view_.Flush(0, view_.size()); }
+
+void StatusWriter::Close() {
+  file_.Unlock();
+  view_.Unmap();
+  mapping_.Close();
+  file_.Close();
+}
 
 std::vector<uint8_t> StableCopy(const uint8_t* data, size_t size) {
   uint8_t* view = const_cast<uint8_t*>(data);  // only loaded from
@@ -272,6 +313,8 @@ Result<Snapshot> ReadStatusFile(const std::string& path) {
       ringlogger::View::Map(*mapping, ringlogger::kFileMapRead, static_cast<size_t>(*size));
   if (!view) return Fail(Error::Wrap(path, view.error()));
   std::vector<uint8_t> copy = StableCopy(view->data(), view->size());
+  // Cut short while copied (rewritten by someone): the copy is partly zeros.
+  if (view->Lost()) return Fail(Error::Wrap(path, Error::Msg("cut short while it was read")));
   Result<Snapshot> snapshot = Decode(copy.data(), copy.size());
   if (!snapshot) return Fail(Error::Wrap(path, snapshot.error()));
   // Only this system can say whether the writer still runs.

@@ -2,6 +2,7 @@
 // one StatusWriter for its whole run; gavozum-status reads with ReadStatusFile.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -75,16 +76,27 @@ class StatusWriter {
   // whose configuration shares the folder cannot write over it, grows it to
   // hold `records` records (it never shrinks) and maps it. The file then
   // reads as starting with no endpoints until the first Publish.
-  static Result<std::unique_ptr<StatusWriter>> Open(const std::string& path, size_t records);
+  // A lock that another holder has is tried again for up to patience.
+  static constexpr std::chrono::milliseconds kLockPatience{2000};
+  static Result<std::unique_ptr<StatusWriter>> Open(
+      const std::string& path, size_t records, std::chrono::milliseconds patience = kLockPatience);
 
   // Writes the snapshot under the sequence lock. Records beyond the room
-  // given to Open are left out. Not for concurrent callers.
+  // given to Open are left out. Not for concurrent callers. A file cut short
+  // under the mapping is grown back and mapped anew, and one log line says
+  // so; when that fails, the line says so and the writer is closed.
   void Publish(const Snapshot& snapshot);
   // Pushes the mapped pages towards the disk.
   void Flush();
+  // Gives the file back: the lock at once, then the view and the file, so that
+  // a new run can take it the moment this one ends. Publish does nothing
+  // afterwards. Idempotent.
+  void Close();
 
  private:
   StatusWriter() = default;
+  bool store(const Snapshot& snapshot);  // false when the view was lost meanwhile
+  bool remap();
   ringlogger::File file_;
   ringlogger::Mapping mapping_;
   ringlogger::View view_;

@@ -340,3 +340,58 @@ def test_services_sharing_a_folder_each_keep_their_status(tmp_path, hop):
             if p.poll() is None:
                 p.kill()
                 p.wait()
+
+
+def test_quick_restarts_keep_the_status_file(tmp_path, hop):
+    """Each run gives the file back as it stops, so a run that starts right
+    after the last one has ended takes it at once."""
+    config = write_config(str(tmp_path), "office.json", 7, [endpoint(None, "tcp", free_port(),
+                                                                     hop.port, 1)])
+    runs = 12
+    for i in range(runs):
+        stderr_path = tmp_path / f"stderr{i}.txt"
+        proc = start_service(config, stderr_path)
+        try:
+            wait_for(lambda: running(stderr_path), interval=0.002, what=f"running report {i}")
+            stop(proc)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+    out = tmp_path / "dump.txt"
+    subprocess.run([LINUX_BIN, "/dumplog", str(tmp_path), str(out)], check=True, timeout=30)
+    text = out.read_text()
+    assert text.count("Startup complete") == runs
+    assert [line for line in text.splitlines() if "Unable to open status file" in line] == []
+
+
+def test_files_cut_short_under_the_running_service(tmp_path, hop):
+    """An operator's truncate of the status file and of the ring log: the
+    service relays on, says so once for each file and makes them whole again."""
+    listen = free_port()
+    config = write_config(str(tmp_path), "office.json", 7, [endpoint(None, "tcp", listen,
+                                                                     hop.port, 1)])
+    stderr_path = tmp_path / "stderr.txt"
+    proc = start_service(config, stderr_path)
+    try:
+        wait_for(lambda: running(stderr_path), what="running report")
+        [status_file] = [p for p in tmp_path.glob("status*.bin")]
+        size = status_file.stat().st_size
+        os.truncate(status_file, 0)
+        os.truncate(tmp_path / "log.bin", 0)
+        # Renewed once a second: grown back by the next renewal (or the
+        # service is gone, SIGBUS).
+        wait_for(lambda: proc.poll() is not None or status_file.stat().st_size == size,
+                 what="status file grown back")
+        assert proc.poll() is None, f"the service ended with {proc.returncode}"
+        assert exchange(listen, b"hi").endswith(b"hi")
+        stop(proc)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    out = tmp_path / "dump.txt"
+    subprocess.run([LINUX_BIN, "/dumplog", str(tmp_path), str(out)], check=True, timeout=30)
+    text = out.read_text()
+    assert text.count(" lost its mapping (file cut short or disk full); it is made anew") == 2, text
+    assert "Shutting down" in text

@@ -16,9 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "../ringlogger/child_process.h"
+#include "base/logger.h"
 #include "ringlogger/log_format.h"
 #include "status/report.h"
 #include "status/status_file.h"
+#include "tests/testutil/log_capture.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -144,11 +147,52 @@ TEST(StatusFile, SecondWriterIsRefusedWhileTheFirstHoldsTheFile) {
   TempDir dir;
   auto first = StatusWriter::Open(dir.file(), 1);
   ASSERT_TRUE(first) << first.error().Message();
-  auto second = StatusWriter::Open(dir.file(), 1);
+  auto second = StatusWriter::Open(dir.file(), 1, std::chrono::milliseconds(50));
   ASSERT_FALSE(second);
   EXPECT_THAT(second.error().Message(), HasSubstr("in use by another process"));
   first->reset();
   EXPECT_TRUE(StatusWriter::Open(dir.file(), 1));
+}
+
+// Run only as a child: holds the status file with idle threads beside it, as
+// a service does, and says so by creating GAVO_STATUS_READY.
+TEST(StatusChild, DISABLED_HoldsTheFile) {
+  using ringlogger::testutil::ChildParam;
+  auto writer = StatusWriter::Open(ChildParam("GAVO_STATUS_FILE"), 1);
+  ASSERT_TRUE(writer) << writer.error().Message();
+  std::promise<void> never;
+  std::shared_future<void> end = never.get_future().share();
+  std::vector<std::thread> idle;
+  for (int i = 0; i < 16; ++i) {
+    // A child whose parent vanished must still end.
+    idle.emplace_back([end] { end.wait_for(std::chrono::seconds(60)); });
+  }
+  std::ofstream(ChildParam("GAVO_STATUS_READY")) << "ready";
+  for (std::thread& t : idle) t.join();
+}
+
+// A run that was killed, and the next one started at once: the new run takes
+// the file, although the ended process may keep its claim a little longer.
+TEST(StatusFile, NextRunTakesTheFileOfARunThatWasKilled) {
+  using ringlogger::testutil::ChildProcess;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    TempDir dir;
+    const std::string ready = (fs::path(dir.path()) / "ready").string();
+    auto child =
+        ChildProcess::StartSelf("StatusChild.DISABLED_HoldsTheFile",
+                                {{"GAVO_STATUS_FILE", dir.file()}, {"GAVO_STATUS_READY", ready}});
+    ASSERT_TRUE(child) << child.error().Message();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(ready) && child->Running() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(fs::exists(ready)) << "the child never held the file";
+    child->Kill();
+    child->Wait();
+    auto next = StatusWriter::Open(dir.file(), 1);
+    ASSERT_TRUE(next) << next.error().Message();
+  }
 }
 
 TEST(StatusReader, FilesItCannotReadGiveAClearErrorAndCode1) {
@@ -239,6 +283,70 @@ TEST(StatusReader, FifoIsRefusedWithoutWaiting) {
   Ran r = ran.get();
   EXPECT_EQ(r.code, 1);
   EXPECT_THAT(r.err, HasSubstr("not a status file"));
+}
+
+// Cut short under the writer (an operator's truncate, a restore): the next
+// update used to end the service with SIGBUS. Now one line says so and the
+// file is whole again with the latest snapshot.
+TEST(StatusFile, WriterGrowsBackAFileCutShortUnderIt) {
+  TempDir dir;
+  auto capture = std::make_shared<testutil::LogCapture>();
+  const int flags = log::Flags();
+  log::SetOutput(capture);
+  log::SetFlags(0);
+  auto writer = StatusWriter::Open(dir.file(), 2);
+  ASSERT_TRUE(writer) << writer.error().Message();
+  Snapshot s = Sample(NowMs());
+  (*writer)->Publish(s);
+  ASSERT_EQ(::truncate(dir.file().c_str(), 0), 0);
+  for (uint64_t n = 11; n < 14; ++n) {
+    s.endpoints[0].accepted = n;
+    (*writer)->Publish(s);
+  }
+  log::SetOutput(nullptr);
+  log::SetFlags(flags);
+  Result<Snapshot> read = ReadStatus(dir.path());
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_EQ(*read, s);
+  const std::string note = "Status file " + dir.file() +
+                           " lost its mapping (file cut short or disk full); it is made anew";
+  EXPECT_EQ(capture->Matching(note).size(), 1u);
+}
+
+// What cp does to a file it copies over: cut it to nothing, then write it
+// again in blocks. gavozum-status reads meanwhile and gives a snapshot or an
+// error, never SIGBUS.
+TEST(StatusReader, SurvivesTheFileRewrittenWhileItReads) {
+  TempDir dir;
+  Snapshot s = Sample(NowMs());
+  s.endpoints.resize(200, s.endpoints[0]);
+  const std::vector<uint8_t> image = Encode(s);
+  WriteFile(dir.file(), image);
+  std::atomic<bool> done{false};
+  std::thread rewriter([&] {
+    while (!done.load()) {
+      // The whole file stays a moment, for readers to map it.
+      for (int spin = 0; spin < 200; ++spin) std::this_thread::yield();
+      std::ofstream out(dir.file(), std::ios::binary | std::ios::trunc);
+      for (size_t off = 0; off < image.size(); off += 4096) {
+        out.write(reinterpret_cast<const char*>(image.data() + off),
+                  static_cast<std::streamsize>(std::min<size_t>(4096, image.size() - off)));
+        out.flush();
+      }
+    }
+  });
+  // On until some read has met the cut while it copied, within bounds.
+  int cut = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (int i = 0; i < 400 || (cut == 0 && std::chrono::steady_clock::now() < deadline); ++i) {
+    Result<Snapshot> read = ReadStatus(dir.path());
+    if (!read && read.error().Message().find("cut short while it was read") != std::string::npos) {
+      ++cut;
+    }
+  }
+  done = true;
+  rewriter.join();
+  std::printf("reads that met the cut: %d\n", cut);
 }
 #endif
 
