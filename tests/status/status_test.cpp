@@ -305,7 +305,7 @@ TEST(StatusFile, WriterGrowsBackAFileCutShortUnderIt) {
   }
   log::SetOutput(nullptr);
   log::SetFlags(flags);
-  Result<Snapshot> read = ReadStatus(dir.path());
+  Result<Snapshot> read = ReadStatusFile(dir.file());
   ASSERT_TRUE(read) << read.error().Message();
   EXPECT_EQ(*read, s);
   const std::string note = "Status file " + dir.file() +
@@ -339,7 +339,7 @@ TEST(StatusReader, SurvivesTheFileRewrittenWhileItReads) {
   int cut = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (int i = 0; i < 400 || (cut == 0 && std::chrono::steady_clock::now() < deadline); ++i) {
-    Result<Snapshot> read = ReadStatus(dir.path());
+    Result<Snapshot> read = ReadStatusFile(dir.file());
     if (!read && read.error().Message().find("cut short while it was read") != std::string::npos) {
       ++cut;
     }
