@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -82,6 +83,9 @@ class PairLoop {
   // Called by a pair.
   bool Register(int fd, Pair* pair, int leg);
   void Unlink(Pair* pair);
+  // A pair that used up its turn with bytes still to move: pumped again
+  // after the events that are waiting now.
+  void Resume(Pair* pair);
 
  private:
   void Wait() {
@@ -95,9 +99,9 @@ class PairLoop {
   // timers, the other relays' tasks) in between. The wait starts again only
   // in the turn whose batch came back short: the epoll descriptor is
   // edge-triggered, and an event that comes after that batch then finds the
-  // wait in place.
+  // wait in place. Pairs to resume keep the turns going without a wait.
   void Drain() {
-    if (Poll()) {
+    if (Poll() && resume_.empty()) {
       Wait();
     } else {
       asio::post(ctx_, [this] { Drain(); });
@@ -115,6 +119,7 @@ class PairLoop {
   asio::steady_timer sweep_{ctx_};         // runs while there are pairs
   bool sweeping_ = false;
   Pair* head_ = nullptr;                   // the live pairs
+  std::deque<Pair*> resume_;               // pairs whose turn ran out, in order
   std::vector<Pair*> dead_;                // ended, freed once no event can name them
   std::atomic<bool> ended_{false};         // the process ends: no new pair
   StopSignal::Subscription process_end_;
@@ -135,6 +140,12 @@ constexpr std::size_t kBulkRead = 16 * 1024;
 // The same size as the copy buffer, so that a direction holds no more while
 // its destination is slow.
 constexpr std::size_t kPipeSize = kCopyBufferLarge;
+// What a direction reads in one turn. A source that never runs dry (a bulk
+// transfer that neither end paces) would otherwise keep the loop's thread
+// to itself for as long as it lasts: every other pair, listener and flow of
+// that thread, and a stop, would wait. Once a direction has read this much
+// it yields, and its pair is pumped again after the events waiting then.
+constexpr std::size_t kTurnBytes = 2 * kCopyBufferLarge;
 // Directions with a pipe now, and how many may have one (kMaxPipedDirections).
 std::atomic<int> g_piped{0};
 std::atomic<int> g_pipedMost{kMaxPipedDirections};
@@ -176,6 +187,7 @@ struct Pair {
   int fd[2] = {-1, -1};
   bool dialing = true;
   bool dead = false;
+  bool resuming = false;   // in the loop's list of pairs to pump again
   bool keepalive = false;  // set on the next hop's leg
   uint8_t hopSends = 0;    // up to 2: the next hop's leg has no delay from the second
   uint8_t sweeps = 0;      // sweeps seen while relaying
@@ -199,6 +211,7 @@ struct Pair {
     uint32_t copied = 0;    // bytes copied in large reads, up to kBulkBytes
     bool moved = false;     // bytes went through the pipe since the last sweep
     bool no_pipe = false;   // none to be had: copy until a sweep
+    std::size_t turn = 0;   // bytes read from the source in this turn
     // The source has sent urgent data, which the relay does not pass on: a
     // read stops short in front of it, and a splice stops there for good.
     // The direction copies from then on and reads until the source is empty.
@@ -240,7 +253,16 @@ void PairLoop::Unlink(Pair* pair) {
   dead_.push_back(pair);
 }
 
+void PairLoop::Resume(Pair* pair) {
+  if (pair->resuming) return;
+  pair->resuming = true;
+  resume_.push_back(pair);
+}
+
 void PairLoop::Bury() {
+  if (std::any_of(dead_.begin(), dead_.end(), [](Pair* p) { return p->resuming; })) {
+    std::erase_if(resume_, [](Pair* p) { return p->dead; });
+  }
   for (Pair* p : dead_) delete p;
   dead_.clear();
 }
@@ -255,6 +277,14 @@ bool PairLoop::Poll() {
     // A pair that an earlier event of the batch ended stays allocated
     // until the batch is done.
     if (!pair->dead) pair->OnEvent((tagged & kHopTag) ? 1 : 0, events[i].events);
+  }
+  // Then one more turn for the pairs whose turn ran out before, at most a
+  // batch of them.
+  for (std::size_t i = std::min<std::size_t>(resume_.size(), kBatch); i > 0; --i) {
+    Pair* pair = resume_.front();
+    resume_.pop_front();
+    pair->resuming = false;
+    if (!pair->dead) pair->Pump();
   }
   Bury();
   return n < kBatch;
@@ -468,7 +498,10 @@ bool Pair::SendHeader() {
   return Write(0, buf, header.size() + n);
 }
 
-bool Pair::Pump() { return PumpDirection(0) && PumpDirection(1); }
+bool Pair::Pump() {
+  dir[0].turn = dir[1].turn = 0;
+  return PumpDirection(0) && PumpDirection(1);
+}
 
 // Copies what the source holds while the destination takes it; never reads
 // more from a source while its destination has bytes pending (back-pressure).
@@ -505,6 +538,10 @@ bool Pair::PumpDirection(int d) {
     }
     if (x.pipe[0] >= 0) return PumpPipe(d);
     if (x.ended || !readable[src]) return true;
+    if (x.turn >= kTurnBytes) {
+      loop->Resume(this);
+      return true;
+    }
     // The thread's buffer is used only until this call returns: Write moves
     // what the destination does not take at once.
     char* buf = x.buf ? x.buf.get() : ThreadCopyBuffer();
@@ -522,6 +559,7 @@ bool Pair::PumpDirection(int d) {
     }
     if (r == 0) return EndOfStream(d);
     const std::size_t n = static_cast<std::size_t>(r);
+    x.turn += n;
     EndpointStats::Add(counter, n);
     // A full read leaves more behind; a short one emptied the source, and the
     // next arrival comes as an event, except the end or a failure that came
@@ -566,6 +604,10 @@ bool Pair::PumpPipe(int d) {
       return PumpDirection(d);
     }
     if (x.ended || !readable[src]) return true;
+    if (x.turn >= kTurnBytes) {
+      loop->Resume(this);
+      return true;
+    }
     // The pipe is empty here: EAGAIN can only mean the source is (urgent
     // data, where a splice stops too, comes with an event of its own).
     const ssize_t r = ::splice(fd[src], nullptr, x.pipe[1], nullptr, kPipeSize,
@@ -580,6 +622,7 @@ bool Pair::PumpPipe(int d) {
     }
     if (r == 0) return EndOfStream(d);
     x.piped = static_cast<std::size_t>(r);
+    x.turn += x.piped;
     x.moved = true;
     EndpointStats::Add(d == 0 ? relay->stats->bytesToNextHop : relay->stats->bytesToClients,
                        x.piped);
