@@ -396,6 +396,58 @@ def test_sigterm_resets_every_running_pair(tmp_path, services):
         hop.close()
 
 
+def test_sigterm_during_unpaced_bulk_resets_every_pair(tmp_path, services):
+    """SIGTERM while three clients write as fast as they can to next hops that
+    read as fast as they can: however busy the relay's threads, every next hop
+    reads a reset, never an orderly end after a stream cut off by the stop."""
+    def counts(conn, rec):
+        rec["bytes"] = 0
+        buf = bytearray(4 << 20)
+        try:
+            while True:
+                n = conn.recv_into(buf)
+                if not n:
+                    rec["end"] = "eof"
+                    return
+                rec["bytes"] += n
+        except OSError as e:
+            rec["end"] = ending(e)
+
+    hop = ScriptedHop(counts)
+    port = free_port()
+    config = write_config(str(tmp_path), f"{NAME}.json", 5, [tcp_endpoint(port, hop.port)])
+    clients, writers = [], []
+    try:
+        svc = services(config, tmp_path).start()
+
+        def write(c):
+            chunk = b"b" * (4 << 20)
+            try:
+                while True:
+                    c.sendall(chunk)
+            except OSError:
+                pass
+
+        for _ in range(3):
+            c = connect(port)
+            c.settimeout(None)
+            clients.append(c)
+            writers.append(threading.Thread(target=write, args=(c,), daemon=True))
+            writers[-1].start()
+        wait_for(lambda: len(hop.records) == 3
+                 and all(r.get("bytes", 0) >= 512 << 20 for r in hop.records),
+                 timeout=30, what="three unpaced transfers")
+        assert svc.stop() == 0
+        ends = [r["end"] for r in hop_records(hop, 3, timeout=15)]
+        assert ends == ["reset"] * 3, ends
+    finally:
+        for c in clients:
+            reset(c)
+        for w in writers:
+            w.join(10)
+        hop.close()
+
+
 # Start-up faults: the service must end with the documented exit codes and
 # say why on standard error and, where it is open, in the ring log.
 def port_taken(folder):

@@ -75,6 +75,7 @@ class PairLoop {
   }
 
   asio::io_context& Context() { return ctx_; }
+  bool Ended() const { return ended_.load(std::memory_order_acquire); }
   // On the loop's thread only from here on.
   void Start(NativeSocket client, NativeSocket hop, std::shared_ptr<PlainRelay> relay);
   // Ends relay's pairs (every pair when null) with resets.
@@ -347,7 +348,6 @@ void PairLoop::Sweep() {
 }
 
 void PairLoop::Start(NativeSocket client, NativeSocket hop_fd, std::shared_ptr<PlainRelay> relay) {
-  CountPairStarted();
   ArmSweep();
   auto* pair = new Pair;
   pair->loop = this;
@@ -795,6 +795,17 @@ void CloseHopSocket(NativeSocket hop) {
 
 void StartPlainPair(PairLoop* loop, NativeSocket client, NativeSocket hop,
                     std::shared_ptr<PlainRelay> relay) {
+  // Counted from here, so that the process's wait for its pairs covers one
+  // whose start is still queued; one accepted once the process ends is reset
+  // here, as the process may be gone before the loop would come to it.
+  CountPairStarted();
+  if (loop->Ended()) {
+    CloseAbortively(client);
+    CloseHopSocket(hop);
+    relay->stats->open.fetch_sub(1, std::memory_order_relaxed);
+    CountPairEnded();
+    return;
+  }
   asio::post(loop->Context(), [loop, client, hop, relay = std::move(relay)]() mutable {
     loop->Start(client, hop, std::move(relay));
   });
