@@ -678,6 +678,35 @@ TEST_F(TCPProxyTest, UrgentDataDoesNotStopADirection) {
   }
 }
 
+// Urgent data right before the end: a splice stops at the urgent mark and,
+// with the end already there, reports it as if it were the end; the bytes
+// behind the mark must still go on, then the end. Tried on fresh pairs until
+// the mark meets the pipe (bounded).
+TEST_F(TCPProxyTest, BytesAfterUrgentDataBeforeTheEndGoOn) {
+  tcp::acceptor backend = peer_.Listen();
+  auto relay = Start(backend.local_endpoint().port(), "");
+  const std::string bulk(2 << 20, 'b'), tail(4096, 't');
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    tcp::socket client = peer_.Connect(TCPFrontend(relay));
+    auto upstream = peer_.Accept(backend);
+    ASSERT_TRUE(upstream);
+    std::thread writer([&] {
+      std::error_code ec;
+      asio::write(client, asio::buffer(bulk), ec);
+      client.send(asio::buffer("U"s), tcp::socket::message_out_of_band, ec);
+      asio::write(client, asio::buffer(tail), ec);
+      client.shutdown(tcp::socket::shutdown_send, ec);
+    });
+    auto got = peer_.ReadToEnd(*upstream, 10s);
+    writer.join();
+    ASSERT_EQ(got.ec, asio::error::eof) << got.ec.message();
+    ASSERT_EQ(got.data.size(), bulk.size() + tail.size());
+    ASSERT_TRUE(got.data == bulk + tail) << "the first other than b or t at "
+                                         << got.data.find_first_not_of("bt");
+  }
+}
+
 // A transfer that neither end paces: one thread writes into the client as
 // fast as it can, another reads the next hop's end as fast as it can, until
 // the object goes.

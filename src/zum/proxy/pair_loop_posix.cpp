@@ -620,7 +620,14 @@ bool Pair::PumpPipe(int d) {
       }
       return Fail();
     }
-    if (r == 0) return EndOfStream(d);
+    if (r == 0) {
+      // A splice also reports 0 at an urgent mark when the end waits behind
+      // it (its event may not have come yet): only a read tells the two
+      // apart. The direction copies from here, which reads past the mark.
+      x.urgent = true;
+      ClosePipe(d);
+      return PumpDirection(d);
+    }
     x.piped = static_cast<std::size_t>(r);
     x.turn += x.piped;
     x.moved = true;
