@@ -707,6 +707,57 @@ TEST_F(TCPProxyTest, BytesAfterUrgentDataBeforeTheEndGoOn) {
   }
 }
 
+// A peer that half-closes and then resets before the relay has read its end
+// (the relay meets both at once, or while it still dials the next hop): the
+// other peer gets the bytes and then the reset, never a clean end, although
+// the system reports the end before the reset behind it.
+TEST_F(TCPProxyTest, ResetBehindAnUnreadEndIsPassedOn) {
+  tcp::acceptor backend = peer_.Listen();
+  auto relay = Start(backend.local_endpoint().port(), "");
+  auto leave = [](tcp::socket& s) {
+    asio::write(s, asio::buffer("bye"s));
+    s.shutdown(tcp::socket::shutdown_send);
+    AbortiveClose(s);
+  };
+  auto expect_bytes_then_reset = [&](tcp::socket& s) {
+    auto got = peer_.ReadToEnd(s, 5s);
+    EXPECT_FALSE(got.timed_out) << "still open";
+    EXPECT_EQ(got.data, "bye");
+    EXPECT_EQ(got.ec, asio::error::connection_reset) << got.ec.message();
+  };
+  for (bool client_resets : {true, false}) {
+    SCOPED_TRACE(client_resets ? "the client resets" : "the next hop resets");
+    tcp::socket client = peer_.Connect(TCPFrontend(relay));
+    asio::write(client, asio::buffer("x"s));
+    auto upstream = peer_.Accept(backend);
+    ASSERT_TRUE(upstream);
+    ASSERT_EQ(peer_.ReadN(*upstream, 1).data, "x");
+    {
+      RelayThreadsHeld held;
+      ASSERT_TRUE(held.All());
+      leave(client_resets ? client : *upstream);
+    }
+    expect_bytes_then_reset(client_resets ? *upstream : client);
+  }
+  {
+    SCOPED_TRACE("the client resets while the dial waits");
+    // A next hop whose accept queue is full drops handshakes: the dial waits
+    // for the system's next try, a second later.
+    tcp::acceptor full(peer_.ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    full.listen(0);
+    tcp::socket filler = peer_.Connect(full.local_endpoint());
+    auto waiting = Start(full.local_endpoint().port(), "");
+    tcp::socket client = peer_.Connect(TCPFrontend(waiting));
+    ASSERT_TRUE(WaitFor([&] { return waiting->Stats().accepted.load() == 1; }));
+    leave(client);
+    ASSERT_TRUE(peer_.Accept(full));  // the filler's: room for the dial
+    auto upstream = peer_.Accept(full, 10s);
+    ASSERT_TRUE(upstream);
+    expect_bytes_then_reset(*upstream);
+  }
+  EXPECT_TRUE(WaitFor([&] { return LiveStreamPairs() == 0; }));
+}
+
 // A transfer that neither end paces: one thread writes into the client as
 // fast as it can, another reads the next hop's end as fast as it can, until
 // the object goes.

@@ -197,6 +197,9 @@ struct Pair {
   bool readable[2] = {false, false};
   bool writable[2] = {false, false};
   bool hangup[2] = {false, false};  // the peer's end or a failure arrived: read to the end
+  // The leg failed (a reset, most often). A reset that follows the peer's
+  // end reads as that end alone, so the end of a failed leg is a failure.
+  bool failed[2] = {false, false};
   struct Direction {
     // Bytes read but not yet taken by the destination, at data + off, and
     // the buffer while the direction keeps busy (dropped when it runs dry).
@@ -396,6 +399,7 @@ void Pair::OnEvent(int leg, uint32_t events) {
   if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable[leg] = true;
   if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writable[leg] = true;
   if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) hangup[leg] = true;
+  if (events & EPOLLERR) failed[leg] = true;
   if (events & EPOLLPRI) {
     dir[leg].urgent = true;
     readable[leg] = true;
@@ -731,6 +735,7 @@ bool Pair::Write(int d, const char* data, std::size_t n) {
 // the pair leaves the FIN to the close (both sockets have been read to their
 // end, so the close sends no reset).
 bool Pair::EndOfStream(int d) {
+  if (failed[d]) return Fail();
   ClosePipe(d);
   dir[d].ended = true;
   dir[d].buf.reset();
