@@ -13,6 +13,10 @@
 #include <sys/socket.h>
 
 #include <poll.h>
+#include <sys/ioctl.h>
+#ifdef __linux__
+#include <linux/sockios.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -756,6 +760,66 @@ TEST_F(TCPProxyTest, ResetBehindAnUnreadEndIsPassedOn) {
     expect_bytes_then_reset(*upstream);
   }
   EXPECT_TRUE(WaitFor([&] { return LiveStreamPairs() == 0; }));
+}
+
+// The relay's own socket with these addresses, found among the sockets of
+// this process (the relay runs in it), or -1.
+int RelaySocket(const tcp::endpoint& local, const tcp::endpoint& remote) {
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(e.path().filename().string());
+    tcp::endpoint l, r;
+    socklen_t llen = static_cast<socklen_t>(l.capacity());
+    socklen_t rlen = static_cast<socklen_t>(r.capacity());
+    if (getsockname(fd, l.data(), &llen) != 0 || getpeername(fd, r.data(), &rlen) != 0) continue;
+    l.resize(llen);
+    r.resize(rlen);
+    if (l == local && r == remote) return fd;
+  }
+  return -1;
+}
+
+// The byte counters count what the relay has written, not what it has read:
+// towards a peer that stops reading, exactly what reached that peer's socket
+// or waits in the relay's send queue, never what the relay still holds.
+TEST_F(TCPProxyTest, ByteCountersCountWhatWasWritten) {
+  tcp::acceptor backend = peer_.Listen();
+  auto relay = Start(backend.local_endpoint().port(), "HDR");
+  for (bool to_hop : {true, false}) {
+    SCOPED_TRACE(to_hop ? "towards the next hop" : "towards the client");
+    tcp::socket client = peer_.Connect(TCPFrontend(relay));
+    auto upstream = peer_.Accept(backend);
+    ASSERT_TRUE(upstream);
+    ASSERT_EQ(peer_.ReadN(*upstream, 3).data, "HDR");
+    tcp::socket& writer = to_hop ? client : *upstream;
+    tcp::socket& stalled = to_hop ? *upstream : client;
+    const std::atomic<uint64_t>& counter =
+        to_hop ? relay->Stats().bytesToNextHop : relay->Stats().bytesToClients;
+    const uint64_t before = counter.load();
+    const int relay_fd = RelaySocket(stalled.remote_endpoint(), stalled.local_endpoint());
+    ASSERT_GE(relay_fd, 0);
+    // More than the sockets on the way can hold: the relay ends up holding
+    // bytes it has read and cannot write.
+    std::thread fill([&] {
+      std::error_code ec;
+      asio::write(writer, asio::buffer(std::string(32 << 20, 'f')), ec);
+    });
+    auto written = [&] {
+      int queued = 0, unsent = 0;
+      if (ioctl(stalled.native_handle(), FIONREAD, &queued) != 0 ||
+          ioctl(relay_fd, SIOCOUTQNSD, &unsent) != 0) {
+        return uint64_t{0};
+      }
+      return static_cast<uint64_t>(queued) + static_cast<uint64_t>(unsent);
+    };
+    uint64_t counted = 0, seen = 0;
+    EXPECT_TRUE(WaitFor([&] {
+      seen = written();
+      counted = counter.load() - before;
+      return seen > (1u << 20) && counted == seen && written() == seen;
+    }, 5s)) << counted << " bytes counted, " << seen << " written";
+    ::shutdown(writer.native_handle(), SHUT_RDWR);
+    fill.join();
+  }
 }
 
 // A transfer that neither end paces: one thread writes into the client as

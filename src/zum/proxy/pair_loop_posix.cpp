@@ -192,6 +192,7 @@ struct Pair {
   bool keepalive = false;  // set on the next hop's leg
   uint8_t hopSends = 0;    // up to 2: the next hop's leg has no delay from the second
   uint8_t sweeps = 0;      // sweeps seen while relaying
+  std::size_t headerLeft = 0;  // route header bytes not yet written (not counted)
   // What the last events said of each leg, until a call says otherwise
   // (edge-triggered: readiness is reported once per change).
   bool readable[2] = {false, false};
@@ -231,6 +232,8 @@ struct Pair {
   bool Pump();
   bool PumpDirection(int d);
   bool Write(int d, const char* data, std::size_t n);
+  // Counts n bytes written by direction d, the route header's not.
+  void Count(int d, std::size_t n);
   ssize_t Send(int leg, const char* data, std::size_t n);
   bool EndOfStream(int d);
   bool PumpPipe(int d);
@@ -473,6 +476,7 @@ bool Pair::SendHeader() {
   const std::string& header = *relay->header;
   if (header.size() >= kCopyBufferLarge) {
     // Too long to share a buffer (no route header is): it goes alone.
+    headerLeft = header.size();
     return Write(0, header.data(), header.size());
   }
   char* buf = ThreadCopyBuffer();
@@ -485,7 +489,6 @@ bool Pair::SendHeader() {
     } while (got < 0 && errno == EINTR);
     if (got > 0) {
       n = static_cast<std::size_t>(got);
-      EndpointStats::Add(relay->stats->bytesToNextHop, n);
       // A full read leaves more behind; a short one emptied the client
       // unless its end has arrived, which the direction then reads.
       if (n < room && !dir[0].urgent) readable[0] = hangup[0];
@@ -499,6 +502,7 @@ bool Pair::SendHeader() {
     // got == 0: the client's direction reads the end again and passes it on.
   }
   std::memcpy(buf, header.data(), header.size());
+  headerLeft = header.size();
   return Write(0, buf, header.size() + n);
 }
 
@@ -512,8 +516,6 @@ bool Pair::Pump() {
 bool Pair::PumpDirection(int d) {
   const int src = d, dst = 1 - d;
   Direction& x = dir[d];
-  std::atomic<uint64_t>& counter = d == 0 ? relay->stats->bytesToNextHop
-                                          : relay->stats->bytesToClients;
   for (;;) {
     if (x.len > 0) {
       if (!writable[dst]) return true;
@@ -526,6 +528,7 @@ bool Pair::PumpDirection(int d) {
         }
         return Fail();
       }
+      Count(d, static_cast<std::size_t>(w));
       x.off += static_cast<std::size_t>(w);
       x.len -= static_cast<std::size_t>(w);
       if (x.len > 0) {
@@ -564,7 +567,6 @@ bool Pair::PumpDirection(int d) {
     if (r == 0) return EndOfStream(d);
     const std::size_t n = static_cast<std::size_t>(r);
     x.turn += n;
-    EndpointStats::Add(counter, n);
     // A full read leaves more behind; a short one emptied the source, and the
     // next arrival comes as an event, except the end or a failure that came
     // with this one: then read on to it.
@@ -597,6 +599,7 @@ bool Pair::PumpPipe(int d) {
         if (errno == EPIPE) TakeBrokenPipeSignal();
         return Fail();
       }
+      Count(d, static_cast<std::size_t>(w));
       x.piped -= static_cast<std::size_t>(w);
       if (x.piped > 0) {
         writable[dst] = false;
@@ -635,8 +638,6 @@ bool Pair::PumpPipe(int d) {
     x.piped = static_cast<std::size_t>(r);
     x.turn += x.piped;
     x.moved = true;
-    EndpointStats::Add(d == 0 ? relay->stats->bytesToNextHop : relay->stats->bytesToClients,
-                       x.piped);
   }
 }
 
@@ -705,6 +706,7 @@ bool Pair::Write(int d, const char* data, std::size_t n) {
     const ssize_t w = Send(dst, data, n);
     if (w >= 0) {
       written = static_cast<std::size_t>(w);
+      Count(d, written);
       if (written < n) writable[dst] = false;
       break;
     }
@@ -729,6 +731,17 @@ bool Pair::Write(int d, const char* data, std::size_t n) {
   }
   x.len = rest;
   return true;
+}
+
+void Pair::Count(int d, std::size_t n) {
+  if (d == 0 && headerLeft > 0) {
+    const std::size_t header = std::min(n, headerLeft);
+    headerLeft -= header;
+    n -= header;
+  }
+  if (n > 0) {
+    EndpointStats::Add(d == 0 ? relay->stats->bytesToNextHop : relay->stats->bytesToClients, n);
+  }
 }
 
 // The source's orderly end goes on as a half-close; the direction that ends
