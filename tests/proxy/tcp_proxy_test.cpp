@@ -13,12 +13,17 @@
 #include <sys/socket.h>
 
 #include <poll.h>
+#include <sys/ioctl.h>
+#ifdef __linux__
+#include <linux/sockios.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <future>
 #include <set>
+#include <thread>
 #endif
 
 #include "tests/proxy/testutil.h"
@@ -26,6 +31,7 @@
 #include "zum/proxy/pair_loop.h"
 #include "zum/proxy/platform.h"
 #include "zum/proxy/runtime.h"
+#include "zum/proxy/udp_proxy.h"
 
 namespace gavo::proxy::testing {
 namespace {
@@ -674,6 +680,339 @@ TEST_F(TCPProxyTest, UrgentDataDoesNotStopADirection) {
         << got.data.size() << " bytes, the first other than A or B at "
         << got.data.find_first_not_of("AB");
   }
+}
+
+// Urgent data right before the end: a splice stops at the urgent mark and,
+// with the end already there, reports it as if it were the end; the bytes
+// behind the mark must still go on, then the end. Tried on fresh pairs until
+// the mark meets the pipe (bounded).
+TEST_F(TCPProxyTest, BytesAfterUrgentDataBeforeTheEndGoOn) {
+  tcp::acceptor backend = peer_.Listen();
+  auto relay = Start(backend.local_endpoint().port(), "");
+  const std::string bulk(2 << 20, 'b'), tail(4096, 't');
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    tcp::socket client = peer_.Connect(TCPFrontend(relay));
+    auto upstream = peer_.Accept(backend);
+    ASSERT_TRUE(upstream);
+    std::thread writer([&] {
+      std::error_code ec;
+      asio::write(client, asio::buffer(bulk), ec);
+      client.send(asio::buffer("U"s), tcp::socket::message_out_of_band, ec);
+      asio::write(client, asio::buffer(tail), ec);
+      client.shutdown(tcp::socket::shutdown_send, ec);
+    });
+    auto got = peer_.ReadToEnd(*upstream, 10s);
+    writer.join();
+    ASSERT_EQ(got.ec, asio::error::eof) << got.ec.message();
+    ASSERT_EQ(got.data.size(), bulk.size() + tail.size());
+    ASSERT_TRUE(got.data == bulk + tail) << "the first other than b or t at "
+                                         << got.data.find_first_not_of("bt");
+  }
+}
+
+// A peer that half-closes and then resets before the relay has read its end
+// (the relay meets both at once, or while it still dials the next hop): the
+// other peer gets the bytes and then the reset, never a clean end, although
+// the system reports the end before the reset behind it.
+TEST_F(TCPProxyTest, ResetBehindAnUnreadEndIsPassedOn) {
+  tcp::acceptor backend = peer_.Listen();
+  auto relay = Start(backend.local_endpoint().port(), "");
+  auto leave = [](tcp::socket& s) {
+    asio::write(s, asio::buffer("bye"s));
+    s.shutdown(tcp::socket::shutdown_send);
+    AbortiveClose(s);
+  };
+  auto expect_bytes_then_reset = [&](tcp::socket& s) {
+    auto got = peer_.ReadToEnd(s, 5s);
+    EXPECT_FALSE(got.timed_out) << "still open";
+    EXPECT_EQ(got.data, "bye");
+    EXPECT_EQ(got.ec, asio::error::connection_reset) << got.ec.message();
+  };
+  for (bool client_resets : {true, false}) {
+    SCOPED_TRACE(client_resets ? "the client resets" : "the next hop resets");
+    tcp::socket client = peer_.Connect(TCPFrontend(relay));
+    asio::write(client, asio::buffer("x"s));
+    auto upstream = peer_.Accept(backend);
+    ASSERT_TRUE(upstream);
+    ASSERT_EQ(peer_.ReadN(*upstream, 1).data, "x");
+    {
+      RelayThreadsHeld held;
+      ASSERT_TRUE(held.All());
+      leave(client_resets ? client : *upstream);
+    }
+    expect_bytes_then_reset(client_resets ? *upstream : client);
+  }
+  {
+    SCOPED_TRACE("the client resets while the dial waits");
+    // A next hop whose accept queue is full drops handshakes: the dial waits
+    // for the system's next try, a second later.
+    tcp::acceptor full(peer_.ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    full.listen(0);
+    tcp::socket filler = peer_.Connect(full.local_endpoint());
+    auto waiting = Start(full.local_endpoint().port(), "");
+    tcp::socket client = peer_.Connect(TCPFrontend(waiting));
+    ASSERT_TRUE(WaitFor([&] { return waiting->Stats().accepted.load() == 1; }));
+    leave(client);
+    ASSERT_TRUE(peer_.Accept(full));  // the filler's: room for the dial
+    auto upstream = peer_.Accept(full, 10s);
+    ASSERT_TRUE(upstream);
+    expect_bytes_then_reset(*upstream);
+  }
+  EXPECT_TRUE(WaitFor([&] { return LiveStreamPairs() == 0; }));
+}
+
+// The relay's own socket with these addresses, found among the sockets of
+// this process (the relay runs in it), or -1.
+int RelaySocket(const tcp::endpoint& local, const tcp::endpoint& remote) {
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(e.path().filename().string());
+    tcp::endpoint l, r;
+    socklen_t llen = static_cast<socklen_t>(l.capacity());
+    socklen_t rlen = static_cast<socklen_t>(r.capacity());
+    if (getsockname(fd, l.data(), &llen) != 0 || getpeername(fd, r.data(), &rlen) != 0) continue;
+    l.resize(llen);
+    r.resize(rlen);
+    if (l == local && r == remote) return fd;
+  }
+  return -1;
+}
+
+// The byte counters count what the relay has written, not what it has read:
+// towards a peer that stops reading, exactly what reached that peer's socket
+// or waits in the relay's send queue, never what the relay still holds.
+TEST_F(TCPProxyTest, ByteCountersCountWhatWasWritten) {
+  tcp::acceptor backend = peer_.Listen();
+  auto relay = Start(backend.local_endpoint().port(), "HDR");
+  for (bool to_hop : {true, false}) {
+    SCOPED_TRACE(to_hop ? "towards the next hop" : "towards the client");
+    tcp::socket client = peer_.Connect(TCPFrontend(relay));
+    auto upstream = peer_.Accept(backend);
+    ASSERT_TRUE(upstream);
+    ASSERT_EQ(peer_.ReadN(*upstream, 3).data, "HDR");
+    tcp::socket& writer = to_hop ? client : *upstream;
+    tcp::socket& stalled = to_hop ? *upstream : client;
+    const std::atomic<uint64_t>& counter =
+        to_hop ? relay->Stats().bytesToNextHop : relay->Stats().bytesToClients;
+    const uint64_t before = counter.load();
+    const int relay_fd = RelaySocket(stalled.remote_endpoint(), stalled.local_endpoint());
+    ASSERT_GE(relay_fd, 0);
+    // More than the sockets on the way can hold: the relay ends up holding
+    // bytes it has read and cannot write.
+    std::thread fill([&] {
+      std::error_code ec;
+      asio::write(writer, asio::buffer(std::string(32 << 20, 'f')), ec);
+    });
+    auto written = [&] {
+      int queued = 0, unsent = 0;
+      if (ioctl(stalled.native_handle(), FIONREAD, &queued) != 0 ||
+          ioctl(relay_fd, SIOCOUTQNSD, &unsent) != 0) {
+        return uint64_t{0};
+      }
+      return static_cast<uint64_t>(queued) + static_cast<uint64_t>(unsent);
+    };
+    uint64_t counted = 0, seen = 0;
+    EXPECT_TRUE(WaitFor([&] {
+      seen = written();
+      counted = counter.load() - before;
+      return seen > (1u << 20) && counted == seen && written() == seen;
+    }, 5s)) << counted << " bytes counted, " << seen << " written";
+    ::shutdown(writer.native_handle(), SHUT_RDWR);
+    fill.join();
+  }
+}
+
+// A transfer that neither end paces: one thread writes into the client as
+// fast as it can, another reads the next hop's end as fast as it can, until
+// the object goes.
+class UnpacedBulk {
+ public:
+  UnpacedBulk(int client, int upstream) : client_(client), upstream_(upstream) {
+    writer_ = std::thread([this] {
+      std::vector<char> buf(1 << 20, 'b');
+      while (!stop_.load() && ::send(client_, buf.data(), buf.size(), MSG_NOSIGNAL) > 0) {
+      }
+    });
+    reader_ = std::thread([this] {
+      std::vector<char> buf(1 << 20);
+      for (;;) {
+        const ssize_t n = ::recv(upstream_, buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        received.fetch_add(static_cast<uint64_t>(n));
+      }
+    });
+  }
+  ~UnpacedBulk() {
+    stop_.store(true);
+    ::shutdown(client_, SHUT_RDWR);
+    ::shutdown(upstream_, SHUT_RDWR);
+    writer_.join();
+    reader_.join();
+  }
+  std::atomic<uint64_t> received{0};
+
+ private:
+  const int client_, upstream_;
+  std::atomic<bool> stop_{false};
+  std::thread writer_, reader_;
+};
+
+// Echoes every TCP connection and every datagram on loopback, on a thread of
+// its own.
+class EchoServer {
+ public:
+  EchoServer() : tcp_(ctx_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+                 udp_(ctx_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    accept();
+    receive();
+    thread_ = std::thread([this] { ctx_.run(); });
+  }
+  ~EchoServer() {
+    ctx_.stop();
+    thread_.join();
+  }
+  uint16_t TCPPort() const { return tcp_.local_endpoint().port(); }
+  uint16_t UDPPort() const { return udp_.local_endpoint().port(); }
+
+ private:
+  struct Conn : std::enable_shared_from_this<Conn> {
+    explicit Conn(tcp::socket s) : s(std::move(s)) {}
+    void Read() {
+      s.async_read_some(asio::buffer(buf), [self = shared_from_this()](std::error_code ec,
+                                                                       std::size_t n) {
+        if (ec) return;
+        asio::async_write(self->s, asio::buffer(self->buf, n),
+                          [self](std::error_code ec, std::size_t) {
+                            if (!ec) self->Read();
+                          });
+      });
+    }
+    tcp::socket s;
+    char buf[4096];
+  };
+  void accept() {
+    tcp_.async_accept([this](std::error_code ec, tcp::socket s) {
+      if (ec) return;
+      std::make_shared<Conn>(std::move(s))->Read();
+      accept();
+    });
+  }
+  void receive() {
+    udp_.async_receive_from(asio::buffer(dgram_), from_, [this](std::error_code ec, std::size_t n) {
+      if (!ec) udp_.send_to(asio::buffer(dgram_, n), from_, 0, ec);
+      receive();
+    });
+  }
+  asio::io_context ctx_;
+  tcp::acceptor tcp_;
+  udp::socket udp_;
+  udp::endpoint from_;
+  char dgram_[2048];
+  std::thread thread_;
+};
+
+// Milliseconds until fd echoes the byte tag that it is sent, or limit when it
+// has not by then. An echo that came too late for an earlier call is passed
+// over.
+double EchoMs(int fd, char tag, std::chrono::milliseconds limit) {
+  const auto began = std::chrono::steady_clock::now();
+  const auto end = began + limit;
+  if (::send(fd, &tag, 1, MSG_NOSIGNAL) != 1) return static_cast<double>(limit.count());
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    char got[64];
+    ssize_t n = 0;
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1 ||
+        (n = ::recv(fd, got, sizeof got, 0)) <= 0) {
+      return static_cast<double>(limit.count());
+    }
+    if (got[n - 1] == tag) break;
+  }
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began)
+      .count();
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// One bulk transfer that neither end paces must not hold up the rest of the
+// relays: while it runs, a new connection to another endpoint, a datagram
+// through a UDP relay and a round trip on every other pair each answer
+// within 50 ms, tried a few times over the transfer. The bulk pair is put on
+// the runtime's first context, which serves listeners too, and there is
+// another pair on every context.
+TEST_F(TCPProxyTest, BulkPairDoesNotHoldUpOtherWork) {
+  constexpr auto kLimit = 500ms;
+  constexpr double kBoundMs = 50;
+  EchoServer echo;
+  tcp::acceptor backend = peer_.Listen();
+  auto bulk_relay = Start(backend.local_endpoint().port(), "");
+  auto other = Start(echo.TCPPort(), "");
+  auto datagrams = NewUDPProxy(Addr("127.0.0.1", 0), Addr("127.0.0.1", echo.UDPPort()),
+                               std::make_shared<const std::string>());
+  ASSERT_TRUE(datagrams.has_value()) << datagrams.error().Message();
+  relays_.push_back(*datagrams);
+  runs_.push_back(StartRun(*datagrams));
+
+  // The next pair goes to the runtime's first context.
+  asio::io_context* first = &IoContext();
+  std::size_t contexts = 1;
+  for (int i = 0; i < 4096 && &NextIoContext() != first; ++i) {
+  }
+  while (contexts < 4096 && &NextIoContext() != first) ++contexts;
+  for (std::size_t i = 1; i < contexts; ++i) NextIoContext();
+  tcp::socket client = peer_.Connect(TCPFrontend(bulk_relay));
+  auto upstream = peer_.Accept(backend);
+  ASSERT_TRUE(upstream);
+
+  // Pairs of the other relay on every thread, and a UDP flow, all answering.
+  std::vector<tcp::socket> pairs;
+  for (std::size_t i = 0; i < contexts; ++i) {
+    pairs.push_back(peer_.Connect(TCPFrontend(other)));
+    ASSERT_LT(EchoMs(pairs.back().native_handle(), 'w', 5s), 5000.0);
+  }
+  udp::socket flow = peer_.BindUDP();
+  flow.connect(UDPFrontend(*datagrams));
+  ASSERT_LT(EchoMs(flow.native_handle(), 'w', 5s), 5000.0);
+
+  UnpacedBulk bulk(client.native_handle(), upstream->native_handle());
+  ASSERT_TRUE(WaitFor([&] { return bulk.received.load() >= (64u << 20); }, 20s));
+  std::vector<double> fresh, dgram, round_trip;
+  for (int round = 0; round < 9; ++round) {
+    const char tag = static_cast<char>('0' + round);
+    // The tries are spread over the transfer.
+    const uint64_t mark = bulk.received.load() + (64u << 20);
+    ASSERT_TRUE(WaitFor([&] { return bulk.received.load() >= mark; }, 20s));
+    {
+      const auto began = std::chrono::steady_clock::now();
+      tcp::socket s = peer_.Connect(TCPFrontend(other));
+      const bool answered = EchoMs(s.native_handle(), tag, kLimit) < kLimit.count();
+      fresh.push_back(answered ? std::chrono::duration<double, std::milli>(
+                                     std::chrono::steady_clock::now() - began)
+                                     .count()
+                               : kLimit.count());
+    }
+    dgram.push_back(EchoMs(flow.native_handle(), tag, kLimit));
+    double worst = 0;
+    for (auto& p : pairs) worst = std::max(worst, EchoMs(p.native_handle(), tag, kLimit));
+    round_trip.push_back(worst);
+  }
+  // One late answer in all the tries is left to the machine.
+  std::size_t late = 0;
+  for (const auto* tries : {&fresh, &dgram, &round_trip}) {
+    late += static_cast<std::size_t>(std::count_if(tries->begin(), tries->end(),
+                                                   [&](double ms) { return ms > kBoundMs; }));
+  }
+  auto worst = [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); };
+  std::printf("During bulk, ms (median, worst): a new connection %.1f, %.1f; a datagram %.1f, "
+              "%.1f; a round trip on another pair %.1f, %.1f\n",
+              Median(fresh), worst(fresh), Median(dgram), worst(dgram), Median(round_trip),
+              worst(round_trip));
+  EXPECT_LE(late, 1u) << late << " answers took more than " << kBoundMs << " ms";
 }
 #endif
 

@@ -4,6 +4,7 @@ service's descriptors come back to where they were. A second endpoint to a
 plain echo hop proves after every row that the service still relays."""
 
 import errno
+import multiprocessing
 import os
 import re
 import shutil
@@ -394,6 +395,83 @@ def test_sigterm_resets_every_running_pair(tmp_path, services):
     finally:
         release.set()
         hop.close()
+
+
+def _write_until_failure(sock):
+    """A client that writes as fast as it can (in a process of its own)."""
+    chunk = b"b" * (4 << 20)
+    try:
+        while True:
+            sock.sendall(chunk)
+    except OSError:
+        pass
+
+
+def _read_until_end(sock, received, ends):
+    """A next hop that reads as fast as it can (in a process of its own);
+    counts into received and puts its ending on ends."""
+    buf = bytearray(4 << 20)
+    try:
+        while True:
+            n = sock.recv_into(buf)
+            if not n:
+                ends.put("eof")
+                return
+            with received.get_lock():
+                received.value += n
+    except OSError as e:
+        ends.put(ending(e))
+
+
+def test_sigterm_during_unpaced_bulk_resets_every_pair(tmp_path, services):
+    """SIGTERM while three clients write as fast as they can to next hops that
+    read as fast as they can: however busy the relay's threads, every next hop
+    reads a reset, never an orderly end after a stream cut off by the stop.
+    The peers are processes of their own, so that nothing paces them."""
+    mp = multiprocessing.get_context("fork")
+    # A stop that catches a pump at the wrong moment is what shows the fault:
+    # a few services in a row.
+    for run in range(4):
+        hop = socket.socket()
+        hop.bind(("127.0.0.1", 0))
+        hop.listen(8)
+        hop.settimeout(10)
+        port = free_port()
+        folder = tmp_path / str(run)
+        folder.mkdir()
+        config = write_config(str(folder), f"{NAME}.json", 5,
+                              [tcp_endpoint(port, hop.getsockname()[1])])
+        ends = mp.Queue()
+        received = [mp.Value("q", 0) for _ in range(3)]
+        peers, sockets = [], []
+        try:
+            svc = services(config, folder).start()
+            for i in range(3):
+                c = connect(port)
+                c.settimeout(None)
+                up, _ = hop.accept()
+                up.settimeout(None)
+                sockets += [c, up]
+                peers.append(mp.Process(target=_write_until_failure, args=(c,), daemon=True))
+                peers.append(mp.Process(target=_read_until_end, args=(up, received[i], ends),
+                                        daemon=True))
+            for p in peers:
+                p.start()
+            for s in sockets:
+                s.close()  # the peers hold them now
+            wait_for(lambda: all(r.value >= 256 << 20 for r in received), timeout=30,
+                     what="three unpaced transfers")
+            assert svc.stop() == 0
+            got = sorted(ends.get(timeout=15) for _ in range(3))
+            assert got == ["reset"] * 3, (run, got)
+        finally:
+            for p in peers:
+                if p.is_alive():
+                    p.kill()
+                p.join(10)
+            for s in sockets:
+                s.close()
+            hop.close()
 
 
 # Start-up faults: the service must end with the documented exit codes and

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -77,6 +78,7 @@ class PairLoop {
   }
 
   asio::io_context& Context() { return ctx_; }
+  bool Ended() const { return ended_.load(std::memory_order_acquire); }
   // On the loop's thread only from here on.
   void Start(NativeSocket client, NativeSocket hop, std::shared_ptr<PlainRelay> relay);
   // Ends relay's pairs (every pair when null) with resets.
@@ -86,6 +88,9 @@ class PairLoop {
   bool Register(int fd, Pair* pair, int leg);
   void Forget(int fd) { epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr); }
   void Unlink(Pair* pair);
+  // A pair that used up its turn with bytes still to move: pumped again
+  // after the events that are waiting now.
+  void Resume(Pair* pair);
 
  private:
   void Wait() {
@@ -99,9 +104,9 @@ class PairLoop {
   // timers, the other relays' tasks) in between. The wait starts again only
   // in the turn whose batch came back short: the epoll descriptor is
   // edge-triggered, and an event that comes after that batch then finds the
-  // wait in place.
+  // wait in place. Pairs to resume keep the turns going without a wait.
   void Drain() {
-    if (Poll()) {
+    if (Poll() && resume_.empty()) {
       Wait();
     } else {
       asio::post(ctx_, [this] { Drain(); });
@@ -119,6 +124,7 @@ class PairLoop {
   asio::steady_timer sweep_{ctx_};         // runs while there are pairs
   bool sweeping_ = false;
   Pair* head_ = nullptr;                   // the live pairs
+  std::deque<Pair*> resume_;               // pairs whose turn ran out, in order
   std::vector<Pair*> dead_;                // ended, freed once no event can name them
   std::atomic<bool> ended_{false};         // the process ends: no new pair
   StopSignal::Subscription process_end_;
@@ -139,6 +145,12 @@ constexpr std::size_t kBulkRead = 16 * 1024;
 // The same size as the copy buffer, so that a direction holds no more while
 // its destination is slow.
 constexpr std::size_t kPipeSize = kCopyBufferLarge;
+// What a direction reads in one turn. A source that never runs dry (a bulk
+// transfer that neither end paces) would otherwise keep the loop's thread
+// to itself for as long as it lasts: every other pair, listener and flow of
+// that thread, and a stop, would wait. Once a direction has read this much
+// it yields, and its pair is pumped again after the events waiting then.
+constexpr std::size_t kTurnBytes = 2 * kCopyBufferLarge;
 // Directions with a pipe now, and how many may have one (kMaxPipedDirections).
 std::atomic<int> g_piped{0};
 std::atomic<int> g_pipedMost{kMaxPipedDirections};
@@ -180,14 +192,19 @@ struct Pair {
   int fd[2] = {-1, -1};
   bool dialing = true;
   bool dead = false;
+  bool resuming = false;   // in the loop's list of pairs to pump again
   bool keepalive = false;  // set on the next hop's leg
   uint8_t hopSends = 0;    // up to 2: the next hop's leg has no delay from the second
   uint8_t sweeps = 0;      // sweeps seen while relaying
+  std::size_t headerLeft = 0;  // route header bytes not yet written (not counted)
   // What the last events said of each leg, until a call says otherwise
   // (edge-triggered: readiness is reported once per change).
   bool readable[2] = {false, false};
   bool writable[2] = {false, false};
   bool hangup[2] = {false, false};  // the peer's end or a failure arrived: read to the end
+  // The leg failed (a reset, most often). A reset that follows the peer's
+  // end reads as that end alone, so the end of a failed leg is a failure.
+  bool failed[2] = {false, false};
   struct Direction {
     // Bytes read but not yet taken by the destination, at data + off, and
     // the buffer while the direction keeps busy (dropped when it runs dry).
@@ -203,6 +220,7 @@ struct Pair {
     uint32_t copied = 0;    // bytes copied in large reads, up to kBulkBytes
     bool moved = false;     // bytes went through the pipe since the last sweep
     bool no_pipe = false;   // none to be had: copy until a sweep
+    std::size_t turn = 0;   // bytes read from the source in this turn
     // The source has sent urgent data, which the relay does not pass on: a
     // read stops short in front of it, and a splice stops there for good.
     // The direction copies from then on and reads until the source is empty.
@@ -218,6 +236,8 @@ struct Pair {
   bool Pump();
   bool PumpDirection(int d);
   bool Write(int d, const char* data, std::size_t n);
+  // Counts n bytes written by direction d, the route header's not.
+  void Count(int d, std::size_t n);
   ssize_t Send(int leg, const char* data, std::size_t n);
   bool EndOfStream(int d);
   bool PumpPipe(int d);
@@ -245,7 +265,16 @@ void PairLoop::Unlink(Pair* pair) {
   dead_.push_back(pair);
 }
 
+void PairLoop::Resume(Pair* pair) {
+  if (pair->resuming) return;
+  pair->resuming = true;
+  resume_.push_back(pair);
+}
+
 void PairLoop::Bury() {
+  if (std::any_of(dead_.begin(), dead_.end(), [](Pair* p) { return p->resuming; })) {
+    std::erase_if(resume_, [](Pair* p) { return p->dead; });
+  }
   for (Pair* p : dead_) delete p;
   dead_.clear();
 }
@@ -260,6 +289,14 @@ bool PairLoop::Poll() {
     // A pair that an earlier event of the batch ended stays allocated
     // until the batch is done.
     if (!pair->dead) pair->OnEvent((tagged & kHopTag) ? 1 : 0, events[i].events);
+  }
+  // Then one more turn for the pairs whose turn ran out before, at most a
+  // batch of them.
+  for (std::size_t i = std::min<std::size_t>(resume_.size(), kBatch); i > 0; --i) {
+    Pair* pair = resume_.front();
+    resume_.pop_front();
+    pair->resuming = false;
+    if (!pair->dead) pair->Pump();
   }
   Bury();
   return n < kBatch;
@@ -322,7 +359,6 @@ void PairLoop::Sweep() {
 }
 
 void PairLoop::Start(NativeSocket client, NativeSocket hop_fd, std::shared_ptr<PlainRelay> relay) {
-  CountPairStarted();
   ArmSweep();
   auto* pair = new Pair;
   pair->loop = this;
@@ -371,6 +407,7 @@ void Pair::OnEvent(int leg, uint32_t events) {
   if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable[leg] = true;
   if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writable[leg] = true;
   if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) hangup[leg] = true;
+  if (events & EPOLLERR) failed[leg] = true;
   if (events & EPOLLPRI) {
     dir[leg].urgent = true;
     readable[leg] = true;
@@ -444,6 +481,7 @@ bool Pair::SendHeader() {
   const std::string& header = *relay->header;
   if (header.size() >= kCopyBufferLarge) {
     // Too long to share a buffer (no route header is): it goes alone.
+    headerLeft = header.size();
     return Write(0, header.data(), header.size());
   }
   char* buf = ThreadCopyBuffer();
@@ -456,7 +494,6 @@ bool Pair::SendHeader() {
     } while (got < 0 && errno == EINTR);
     if (got > 0) {
       n = static_cast<std::size_t>(got);
-      EndpointStats::Add(relay->stats->bytesToNextHop, n);
       // A full read leaves more behind; a short one emptied the client
       // unless its end has arrived, which the direction then reads.
       if (n < room && !dir[0].urgent) readable[0] = hangup[0];
@@ -470,18 +507,20 @@ bool Pair::SendHeader() {
     // got == 0: the client's direction reads the end again and passes it on.
   }
   std::memcpy(buf, header.data(), header.size());
+  headerLeft = header.size();
   return Write(0, buf, header.size() + n);
 }
 
-bool Pair::Pump() { return PumpDirection(0) && PumpDirection(1); }
+bool Pair::Pump() {
+  dir[0].turn = dir[1].turn = 0;
+  return PumpDirection(0) && PumpDirection(1);
+}
 
 // Copies what the source holds while the destination takes it; never reads
 // more from a source while its destination has bytes pending (back-pressure).
 bool Pair::PumpDirection(int d) {
   const int src = d, dst = 1 - d;
   Direction& x = dir[d];
-  std::atomic<uint64_t>& counter = d == 0 ? relay->stats->bytesToNextHop
-                                          : relay->stats->bytesToClients;
   for (;;) {
     if (x.len > 0) {
       if (!writable[dst]) return true;
@@ -494,6 +533,7 @@ bool Pair::PumpDirection(int d) {
         }
         return Fail();
       }
+      Count(d, static_cast<std::size_t>(w));
       x.off += static_cast<std::size_t>(w);
       x.len -= static_cast<std::size_t>(w);
       if (x.len > 0) {
@@ -510,6 +550,10 @@ bool Pair::PumpDirection(int d) {
     }
     if (x.pipe[0] >= 0) return PumpPipe(d);
     if (x.ended || !readable[src]) return true;
+    if (x.turn >= kTurnBytes) {
+      loop->Resume(this);
+      return true;
+    }
     // The thread's buffer is used only until this call returns: Write moves
     // what the destination does not take at once.
     char* buf = x.buf ? x.buf.get() : ThreadCopyBuffer();
@@ -527,7 +571,7 @@ bool Pair::PumpDirection(int d) {
     }
     if (r == 0) return EndOfStream(d);
     const std::size_t n = static_cast<std::size_t>(r);
-    EndpointStats::Add(counter, n);
+    x.turn += n;
     // A full read leaves more behind; a short one emptied the source, and the
     // next arrival comes as an event, except the end or a failure that came
     // with this one: then read on to it.
@@ -560,6 +604,7 @@ bool Pair::PumpPipe(int d) {
         if (errno == EPIPE) TakeBrokenPipeSignal();
         return Fail();
       }
+      Count(d, static_cast<std::size_t>(w));
       x.piped -= static_cast<std::size_t>(w);
       if (x.piped > 0) {
         writable[dst] = false;
@@ -571,6 +616,10 @@ bool Pair::PumpPipe(int d) {
       return PumpDirection(d);
     }
     if (x.ended || !readable[src]) return true;
+    if (x.turn >= kTurnBytes) {
+      loop->Resume(this);
+      return true;
+    }
     // The pipe is empty here: EAGAIN can only mean the source is (urgent
     // data, where a splice stops too, comes with an event of its own).
     const ssize_t r = ::splice(fd[src], nullptr, x.pipe[1], nullptr, kPipeSize,
@@ -583,11 +632,17 @@ bool Pair::PumpPipe(int d) {
       }
       return src == 1 ? HopFailed() : Fail();
     }
-    if (r == 0) return EndOfStream(d);
+    if (r == 0) {
+      // A splice also reports 0 at an urgent mark when the end waits behind
+      // it (its event may not have come yet): only a read tells the two
+      // apart. The direction copies from here, which reads past the mark.
+      x.urgent = true;
+      ClosePipe(d);
+      return PumpDirection(d);
+    }
     x.piped = static_cast<std::size_t>(r);
+    x.turn += x.piped;
     x.moved = true;
-    EndpointStats::Add(d == 0 ? relay->stats->bytesToNextHop : relay->stats->bytesToClients,
-                       x.piped);
   }
 }
 
@@ -656,6 +711,7 @@ bool Pair::Write(int d, const char* data, std::size_t n) {
     const ssize_t w = Send(dst, data, n);
     if (w >= 0) {
       written = static_cast<std::size_t>(w);
+      Count(d, written);
       if (written < n) writable[dst] = false;
       break;
     }
@@ -682,10 +738,22 @@ bool Pair::Write(int d, const char* data, std::size_t n) {
   return true;
 }
 
+void Pair::Count(int d, std::size_t n) {
+  if (d == 0 && headerLeft > 0) {
+    const std::size_t header = std::min(n, headerLeft);
+    headerLeft -= header;
+    n -= header;
+  }
+  if (n > 0) {
+    EndpointStats::Add(d == 0 ? relay->stats->bytesToNextHop : relay->stats->bytesToClients, n);
+  }
+}
+
 // The source's orderly end goes on as a half-close; the direction that ends
 // the pair leaves the FIN to the close (both sockets have been read to their
 // end, so the close sends no reset).
 bool Pair::EndOfStream(int d) {
+  if (failed[d]) return Fail();
   ClosePipe(d);
   dir[d].ended = true;
   dir[d].buf.reset();
@@ -826,6 +894,17 @@ void CloseHopSocket(NativeSocket hop) {
 
 void StartPlainPair(PairLoop* loop, NativeSocket client, NativeSocket hop,
                     std::shared_ptr<PlainRelay> relay) {
+  // Counted from here, so that the process's wait for its pairs covers one
+  // whose start is still queued; one accepted once the process ends is reset
+  // here, as the process may be gone before the loop would come to it.
+  CountPairStarted();
+  if (loop->Ended()) {
+    CloseAbortively(client);
+    CloseHopSocket(hop);
+    relay->stats->open.fetch_sub(1, std::memory_order_relaxed);
+    CountPairEnded();
+    return;
+  }
   asio::post(loop->Context(), [loop, client, hop, relay = std::move(relay)]() mutable {
     loop->Start(client, hop, std::move(relay));
   });

@@ -208,7 +208,9 @@ asio::awaitable<void> TCPProxy::clientLoop(tcp::socket client, std::shared_ptr<S
 
 Result<std::shared_ptr<Proxy>> NewTCPProxy(const NetAddr& frontend, const NetAddr& backend,
                                            std::shared_ptr<const std::string> header) {
-  asio::any_io_executor strand = asio::make_strand(IoContext());
+  // The listeners take the contexts in turn, as the pairs do, so that no one
+  // thread accepts for every endpoint.
+  asio::any_io_executor strand = asio::make_strand(NextIoContext());
   auto listener = ListenTCP(frontend, strand);
   if (!listener) return Fail(listener.error());
   auto relay = std::shared_ptr<TCPProxy>(
