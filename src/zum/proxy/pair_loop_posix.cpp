@@ -830,6 +830,8 @@ bool Pair::HopFailed() {
     rest.append(buf, static_cast<std::size_t>(r));
     x.piped -= static_cast<std::size_t>(r);
   }
+  // Counted as they are handed on: the drain outlives the pair and its relay.
+  Count(1, rest.size());
   const int client = fd[0];
   fd[0] = -1;
   loop->Forget(client);
