@@ -1,6 +1,7 @@
 #include "manager/install_windows.h"
 
 #include <chrono>
+#include <iterator>
 #include <thread>
 
 #include "base/text.h"
@@ -73,6 +74,8 @@ Error replaceStoppedService(SC_HANDLE manager, const std::wstring& name) {
 
 namespace internal {
 
+ChangeServiceConfig2Fn changeServiceConfig2 = ChangeServiceConfig2W;
+
 Result<SC_HANDLE> serviceManager() {
   if (g_serviceManager == nullptr) {
     SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
@@ -129,10 +132,35 @@ Error InstallZum(const std::string& configPath) {
                                             Utf8ToWide(commandLine));
   if (!service) return service.error();
 
+  // A service that dies is restarted after 5 s, 30 s and 60 s; then it is
+  // left stopped (Windows repeats the last action for every later failure,
+  // and a configuration that can never start would restart for ever). The
+  // count starts again after a day. A stop with an error exit code counts
+  // as a failure too, so that a start failure that may clear (an address
+  // not yet assigned at boot) is retried. A service without them is not
+  // left behind.
+  SC_ACTION restarts[] = {{SC_ACTION_RESTART, 5000},
+                          {SC_ACTION_RESTART, 30000},
+                          {SC_ACTION_RESTART, 60000},
+                          {SC_ACTION_NONE, 0}};
+  SERVICE_FAILURE_ACTIONSW failureActions{};
+  failureActions.dwResetPeriod = 24 * 60 * 60;
+  failureActions.cActions = static_cast<DWORD>(std::size(restarts));
+  failureActions.lpsaActions = restarts;
+  SERVICE_FAILURE_ACTIONS_FLAG onErrorExit{TRUE};
+  if (!internal::changeServiceConfig2(*service, SERVICE_CONFIG_FAILURE_ACTIONS, &failureActions) ||
+      !internal::changeServiceConfig2(*service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG,
+                                      &onErrorExit)) {
+    Error err = LastError();
+    DeleteService(*service);
+    CloseServiceHandle(*service);
+    return err;
+  }
+
   // The service gets a SID of its own, so that rights can be granted to this
   // service alone. A service without it is not left behind.
   SERVICE_SID_INFO sidInfo{SERVICE_SID_TYPE_UNRESTRICTED};
-  if (!ChangeServiceConfig2W(*service, SERVICE_CONFIG_SERVICE_SID_INFO, &sidInfo)) {
+  if (!internal::changeServiceConfig2(*service, SERVICE_CONFIG_SERVICE_SID_INFO, &sidInfo)) {
     Error err = LastError();
     DeleteService(*service);
     CloseServiceHandle(*service);

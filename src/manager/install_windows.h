@@ -16,6 +16,10 @@ Result<SC_HANDLE> serviceManager();
 // The full path of the running executable, however long.
 Result<std::wstring> executablePath();
 
+// ChangeServiceConfig2W, or what a test puts in its place to see the calls.
+using ChangeServiceConfig2Fn = BOOL(WINAPI*)(SC_HANDLE, DWORD, LPVOID);
+extern ChangeServiceConfig2Fn changeServiceConfig2;
+
 // Creates the service with every setting of a zum service (own process,
 // automatic start, normal error control, dependencies Nsi and TcpIp, local
 // system account). The caller owns the returned handle.

@@ -90,8 +90,9 @@ def test_name_errors_show_their_text(args, text):
 
 
 def test_install_fails_cleanly_under_wine(tmp_path):
-    # Wine refuses the service SID type (error 124), so installation takes its
-    # failure path: the new service is deleted again and the error shown.
+    # Wine refuses the error-exit failure flag and the service SID type (error
+    # 124), so installation takes its failure path: the new service is deleted
+    # again and the error shown.
     config = write_config(str(tmp_path), "winetest.json", 1, [])
     rc, boxes = wine.run_with_boxes(WINDOWS_BIN, "/installzumservice", wine.winpath(config))
     assert rc == 1

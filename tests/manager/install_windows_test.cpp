@@ -170,8 +170,9 @@ TEST_F(InstallTest, BadPathOrNameFailsBeforeTouchingServices) {
   EXPECT_EQ(OpenError(), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
 }
 
-// Wine refuses the service SID type (ChangeServiceConfig2W fails with 124,
-// ERROR_INVALID_LEVEL), so an install there ends in the failure path: the new
+// Wine refuses the flag that counts error exits as failures and the service
+// SID type (ChangeServiceConfig2W fails with 124, ERROR_INVALID_LEVEL), so an
+// install there ends in the failure path: the new
 // service is deleted again and the error returned. On Windows the install
 // would go on and start this test program as a service.
 class WineInstallTest : public InstallTest {
@@ -216,6 +217,71 @@ TEST_F(WineInstallTest, WaitsWhileAnotherHandleKeepsTheOldService) {
   EXPECT_LT(took, 2s);
   Error err = install.get();
   EXPECT_EQ(err.WindowsCode(), static_cast<uint32_t>(ERROR_INVALID_LEVEL)) << err.Message();
+}
+
+// What the installer asks of ChangeServiceConfig2W, passed on to the real
+// one. Wine accepts the failure actions and ignores them, so the settings can
+// only be seen here, not read back.
+struct ConfigCall {
+  DWORD level = 0;
+  DWORD resetPeriod = 0;
+  bool rebootMessage = false, command = false;
+  std::vector<std::pair<SC_ACTION_TYPE, DWORD>> actions;
+  BOOL onNonCrashFailures = -1;
+  DWORD error = 0;  // of the real call
+};
+std::vector<ConfigCall> g_configCalls;
+
+BOOL WINAPI RecordConfig(SC_HANDLE service, DWORD level, LPVOID info) {
+  ConfigCall call;
+  call.level = level;
+  if (level == SERVICE_CONFIG_FAILURE_ACTIONS) {
+    auto* actions = static_cast<SERVICE_FAILURE_ACTIONSW*>(info);
+    call.resetPeriod = actions->dwResetPeriod;
+    call.rebootMessage = actions->lpRebootMsg != nullptr;
+    call.command = actions->lpCommand != nullptr;
+    for (DWORD i = 0; i < actions->cActions; ++i) {
+      call.actions.emplace_back(actions->lpsaActions[i].Type, actions->lpsaActions[i].Delay);
+    }
+  } else if (level == SERVICE_CONFIG_FAILURE_ACTIONS_FLAG) {
+    call.onNonCrashFailures =
+        static_cast<SERVICE_FAILURE_ACTIONS_FLAG*>(info)->fFailureActionsOnNonCrashFailures;
+  }
+  BOOL ok = ChangeServiceConfig2W(service, level, info);
+  call.error = ok ? ERROR_SUCCESS : GetLastError();
+  g_configCalls.push_back(call);
+  if (!ok) SetLastError(call.error);
+  return ok;
+}
+
+TEST_F(WineInstallTest, SetsRestartsThenNoActionAndCountsErrorExits) {
+  g_configCalls.clear();
+  internal::changeServiceConfig2 = RecordConfig;
+  Error err = InstallZum(configPath_);
+  internal::changeServiceConfig2 = ChangeServiceConfig2W;
+
+  // Restarts after 5 s, 30 s and 60 s, then none (the last action repeats),
+  // the count reset after a day.
+  ASSERT_GE(g_configCalls.size(), 2u);
+  const ConfigCall& actions = g_configCalls[0];
+  EXPECT_EQ(actions.level, static_cast<DWORD>(SERVICE_CONFIG_FAILURE_ACTIONS));
+  EXPECT_EQ(actions.error, 0u);
+  EXPECT_EQ(actions.resetPeriod, 86400u);
+  EXPECT_FALSE(actions.rebootMessage);
+  EXPECT_FALSE(actions.command);
+  using Action = std::pair<SC_ACTION_TYPE, DWORD>;
+  EXPECT_EQ(actions.actions, (std::vector<Action>{{SC_ACTION_RESTART, 5000},
+                                                  {SC_ACTION_RESTART, 30000},
+                                                  {SC_ACTION_RESTART, 60000},
+                                                  {SC_ACTION_NONE, 0}}));
+  EXPECT_EQ(g_configCalls[1].level, static_cast<DWORD>(SERVICE_CONFIG_FAILURE_ACTIONS_FLAG));
+  EXPECT_EQ(g_configCalls[1].onNonCrashFailures, TRUE);
+  // Wine refuses this level as it refuses the SID type: the install stops
+  // there, with that error, and takes its new service away again.
+  EXPECT_EQ(g_configCalls[1].error, static_cast<DWORD>(ERROR_INVALID_LEVEL));
+  EXPECT_EQ(g_configCalls.size(), 2u);
+  EXPECT_EQ(err.WindowsCode(), static_cast<uint32_t>(ERROR_INVALID_LEVEL)) << err.Message();
+  EXPECT_TRUE(WaitGone());
 }
 
 TEST_F(InstallTest, RunningServiceIsNotReplacedAndUninstallStopsIt) {
