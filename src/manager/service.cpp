@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <string>
 #include <string_view>
 
 #include "base/filepath.h"
@@ -61,6 +62,21 @@ void LogPanic(std::exception_ptr failure) {
   }
 }
 
+// The end of a run in the event log: a failed start with its error and exit
+// code, or a normal stop. The name comes from the path: a start may fail
+// before the configuration is loaded.
+void LogRunEnd(const HostSteps& steps, const std::string& path, const Error& step_error,
+               services::Error code) {
+  if (!steps.LogEvent) return;
+  std::string name = conf::NameFromPath(path).value_or(path);
+  if (Error combined = services::CombineErrors(step_error, code)) {
+    uint32_t exit = services::DetermineErrorCode(step_error, code).code;
+    steps.LogEvent(eventlog::Event::kStartFailed, {name, combined.Message(), std::to_string(exit)});
+  } else {
+    steps.LogEvent(eventlog::Event::kStopped, {name});
+  }
+}
+
 }  // namespace
 
 std::string FormatChangeRequest(const ChangeRequest& r) {
@@ -100,6 +116,7 @@ HostSteps HostSteps::Real() {
     if (err) log::Printf("Unable to open status file, running without it: %s", err.Message().c_str());
   };
   steps.ReportStatus = [](status::State state) { reporter->SetState(state); };
+  steps.LogEvent = eventlog::Report;
   return steps;
 }
 
@@ -170,6 +187,10 @@ std::pair<bool, uint32_t> ZumService::Execute(const std::vector<std::string>& /*
       changes.Send({.State = kServiceRunning, .Accepts = kAcceptStop | kAcceptShutdown});
       report(status::State::kRunning);
       log::Print("Startup complete");
+      if (steps_.LogEvent) {
+        steps_.LogEvent(eventlog::Event::kStarted,
+                        {config.Name, std::to_string(config.Endpoints.size())});
+      }
 
       while (std::optional<ChangeRequest> request = requests.Receive()) {
         switch (request->Cmd) {
@@ -191,6 +212,7 @@ std::pair<bool, uint32_t> ZumService::Execute(const std::vector<std::string>& /*
     exit_path();
     throw;
   }
+  LogRunEnd(steps_, Path, step_error, code);
   return exit_path();
 }
 
