@@ -2,10 +2,13 @@
 
 #include <chrono>
 #include <iterator>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/text.h"
 #include "conf/store.h"
+#include "manager/eventlog.h"
 #include "manager/install.h"
 #include "manager/quote.h"
 #include "services/names.h"
@@ -17,6 +20,9 @@ namespace {
 // Dependencies of every zum service, as a list of strings each closed by a
 // zero, with one more zero after the last.
 constexpr wchar_t kDependencies[] = {L'N', L's', L'i', 0, L'T', L'c', L'p', L'I', L'p', 0, 0};
+
+// Where the Application event log keeps its sources.
+constexpr wchar_t kEventSources[] = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\";
 
 // A third of a second between two looks at a service being removed.
 constexpr std::chrono::nanoseconds kRemovalPoll{333333333};
@@ -100,6 +106,53 @@ Result<std::wstring> executablePath() {
   }
 }
 
+Error registerEventSource(const std::wstring& source, const std::wstring& messageFile) {
+  HKEY key = nullptr;
+  LSTATUS status =
+      RegCreateKeyExW(HKEY_LOCAL_MACHINE, (std::wstring(kEventSources) + source).c_str(), 0,
+                      nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr, &key, nullptr);
+  if (status != ERROR_SUCCESS) return Error::Windows(status);
+  DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
+  status = RegSetValueExW(key, L"EventMessageFile", 0, REG_EXPAND_SZ,
+                          reinterpret_cast<const BYTE*>(messageFile.c_str()),
+                          static_cast<DWORD>((messageFile.size() + 1) * sizeof(wchar_t)));
+  if (status == ERROR_SUCCESS) {
+    status = RegSetValueExW(key, L"TypesSupported", 0, REG_DWORD,
+                            reinterpret_cast<const BYTE*>(&types), sizeof types);
+  }
+  RegCloseKey(key);
+  return status == ERROR_SUCCESS ? Error() : Error::Windows(status);
+}
+
+void removeUnusedEventSource(SC_HANDLE manager, const std::wstring& source,
+                             const std::wstring& prefix, const std::wstring& leaving) {
+  auto sameText = [](std::wstring_view a, std::wstring_view b) {
+    return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                                static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+  };
+  std::vector<BYTE> buffer(64 * 1024);
+  DWORD resume = 0;
+  for (;;) {
+    DWORD needed = 0, count = 0;
+    BOOL done = EnumServicesStatusExW(manager, SC_ENUM_PROCESS_INFO, SERVICE_WIN32,
+                                      SERVICE_STATE_ALL, buffer.data(),
+                                      static_cast<DWORD>(buffer.size()), &needed, &count, &resume,
+                                      nullptr);
+    if (!done && GetLastError() != ERROR_MORE_DATA) return;  // unknown: keep it
+    auto* services = reinterpret_cast<ENUM_SERVICE_STATUS_PROCESSW*>(buffer.data());
+    for (DWORD i = 0; i < count; ++i) {
+      std::wstring_view name = services[i].lpServiceName;
+      if (name.size() >= prefix.size() && sameText(name.substr(0, prefix.size()), prefix) &&
+          !sameText(name, leaving)) {
+        return;
+      }
+    }
+    if (done) break;
+    if (needed > buffer.size()) buffer.resize(needed);
+  }
+  RegDeleteKeyW(HKEY_LOCAL_MACHINE, (std::wstring(kEventSources) + source).c_str());
+}
+
 Result<SC_HANDLE> createZumService(SC_HANDLE manager, const std::wstring& serviceName,
                                    const std::wstring& displayName,
                                    const std::wstring& commandLine) {
@@ -126,6 +179,8 @@ Error InstallZum(const std::string& configPath) {
   std::wstring wideName = Utf8ToWide(*serviceName);
 
   if (Error err = replaceStoppedService(*manager, wideName)) return err;
+  // The texts of the service's event log entries are in this executable.
+  if (Error err = internal::registerEventSource(Utf8ToWide(eventlog::kSource), *exe)) return err;
 
   std::string commandLine = ServiceCommandLine(WideToUtf8(*exe), configPath);
   auto service = internal::createZumService(*manager, wideName, Utf8ToWide("Gavo Zum: " + *name),
@@ -177,8 +232,19 @@ Error UninstallZum(const std::string& name) {
   if (!manager) return manager.error();
   auto serviceName = services::ServiceNameOfZum(name);
   if (!serviceName) return serviceName.error();
-  SC_HANDLE service = OpenServiceW(*manager, Utf8ToWide(*serviceName).c_str(), SERVICE_ALL_ACCESS);
-  if (service == nullptr) return LastError();
+  std::wstring wideName = Utf8ToWide(*serviceName);
+  // The event source goes with the last service of ours (also when this one
+  // is missing: a failed install may have left the source).
+  auto forgetSource = [&] {
+    internal::removeUnusedEventSource(*manager, Utf8ToWide(eventlog::kSource),
+                                      Utf8ToWide(services::kServiceNamePrefix), wideName);
+  };
+  SC_HANDLE service = OpenServiceW(*manager, wideName.c_str(), SERVICE_ALL_ACCESS);
+  if (service == nullptr) {
+    DWORD openError = GetLastError();
+    if (openError == ERROR_SERVICE_DOES_NOT_EXIST) forgetSource();
+    return Error::Windows(openError);
+  }
 
   // A service that is not running refuses the stop; it is removed just the
   // same, and a running one is removed by the SCM once it has stopped.
@@ -191,6 +257,7 @@ Error UninstallZum(const std::string& name) {
   if (deleteError != ERROR_SUCCESS && deleteError != ERROR_SERVICE_MARKED_FOR_DELETE) {
     return Error::Windows(deleteError);
   }
+  forgetSource();
   return closed ? Error() : Error::Windows(closeError);
 }
 

@@ -37,6 +37,32 @@ std::wstring RegistryText(const std::wstring& service, const wchar_t* value, DWO
   return data;
 }
 
+const std::wstring kEventSources = L"System\\CurrentControlSet\\Services\\EventLog\\Application\\";
+
+// A value of an event source's key: its text, or its number in decimal;
+// "<missing>" when there is none.
+std::wstring EventSourceValue(const std::wstring& source, const wchar_t* value, DWORD* type) {
+  std::wstring key = kEventSources + source;
+  BYTE data[2048];
+  DWORD size = sizeof data;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), value, RRF_RT_ANY | RRF_NOEXPAND, type, data,
+                   &size) != ERROR_SUCCESS) {
+    return L"<missing>";
+  }
+  if (*type == REG_DWORD) return std::to_wstring(*reinterpret_cast<DWORD*>(data));
+  return std::wstring(reinterpret_cast<wchar_t*>(data), size / sizeof(wchar_t));
+}
+
+bool EventSourceExists(const std::wstring& source) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, (kEventSources + source).c_str(), 0, KEY_READ, &key) !=
+      ERROR_SUCCESS) {
+    return false;
+  }
+  RegCloseKey(key);
+  return true;
+}
+
 DWORD RegistryNumber(const std::wstring& service, const wchar_t* value) {
   std::wstring key = L"System\\CurrentControlSet\\Services\\" + service;
   DWORD data = 0xFFFFFFFF, size = sizeof data;
@@ -161,6 +187,40 @@ TEST_F(InstallTest, CreatedServiceHasTheZumSettings) {
   std::wstring account = RegistryText(service_, L"ObjectName", &type);
   EXPECT_TRUE(account == L"<missing>" || account == std::wstring(L"LocalSystem\0", 12))
       << WideToUtf8(account);
+}
+
+// A source of the test's own and the test's service name as the prefix of
+// "ours", so that suites running side by side do not meet.
+TEST_F(InstallTest, EventSourceStaysWhileAServiceOfOursIsLeft) {
+  auto manager = internal::serviceManager();
+  ASSERT_TRUE(manager) << manager.error().Message();
+  const std::wstring source = L"GavoZumTest_" + Utf8ToWide(name_);
+  const std::wstring file = L"C:\\Program Files\\Gavo %x\\gavozum.exe";
+  ASSERT_TRUE(internal::registerEventSource(source, file).ok());
+  DWORD type = 0;
+  EXPECT_EQ(EventSourceValue(source, L"EventMessageFile", &type), file + L'\0');
+  EXPECT_EQ(type, static_cast<DWORD>(REG_EXPAND_SZ));
+  EXPECT_EQ(EventSourceValue(source, L"TypesSupported", &type), L"7");  // error, warning, information
+  EXPECT_EQ(type, static_cast<DWORD>(REG_DWORD));
+
+  SC_HANDLE old = CreateOld();
+  ASSERT_NE(old, nullptr);
+  CloseServiceHandle(old);
+  // Another service of ours, in other letter case, is left.
+  std::wstring upper = service_;
+  for (wchar_t& c : upper) c = towupper(c);
+  internal::removeUnusedEventSource(*manager, source, upper, L"GavoZum$other");
+  EXPECT_TRUE(EventSourceExists(source));
+  // The only one left is the one being removed.
+  internal::removeUnusedEventSource(*manager, source, service_, upper);
+  EXPECT_FALSE(EventSourceExists(source));
+  // Gone already: nothing to do, and registering again works.
+  internal::removeUnusedEventSource(*manager, source, service_, upper);
+  ASSERT_TRUE(internal::registerEventSource(source, file).ok());
+  ASSERT_TRUE(UninstallZum(name_).ok());
+  ASSERT_TRUE(WaitGone());
+  internal::removeUnusedEventSource(*manager, source, service_, L"");
+  EXPECT_FALSE(EventSourceExists(source));
 }
 
 TEST_F(InstallTest, BadPathOrNameFailsBeforeTouchingServices) {
