@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <string>
 #include <string_view>
 
 #include "base/file_rights.h"
@@ -62,6 +63,21 @@ void LogPanic(std::exception_ptr failure) {
   }
 }
 
+// The end of a run in the event log: a failed start with its error and exit
+// code, or a normal stop. The name comes from the path: a start may fail
+// before the configuration is loaded.
+void LogRunEnd(const HostSteps& steps, const std::string& path, const Error& step_error,
+               services::Error code) {
+  if (!steps.LogEvent) return;
+  std::string name = conf::NameFromPath(path).value_or(path);
+  if (Error combined = services::CombineErrors(step_error, code)) {
+    uint32_t exit = services::DetermineErrorCode(step_error, code).code;
+    steps.LogEvent(eventlog::Event::kStartFailed, {name, combined.Message(), std::to_string(exit)});
+  } else {
+    steps.LogEvent(eventlog::Event::kStopped, {name});
+  }
+}
+
 }  // namespace
 
 std::string FormatChangeRequest(const ChangeRequest& r) {
@@ -92,7 +108,9 @@ HostSteps HostSteps::Real() {
   steps.EndStreamPairs = [] { proxy::EndAllStreamPairs(kEndPairsLimit); };
   // One run per process; never destroyed, since the process ends with it.
   static StatusReporter* reporter = new StatusReporter();
+  static std::string* run_name = new std::string;  // for the event of a failed relay start
   steps.OpenStatus = [](const conf::Config& config) {
+    *run_name = config.Name;
     // The ring log's folder, found as the ring log found it; each
     // configuration's file of its own there.
     Result<std::string> dir = conf::RootDirectory(true);
@@ -112,10 +130,13 @@ HostSteps HostSteps::Real() {
   };
   // A relay that cannot start ends the process at once: its fatal line is
   // the last the file records.
+  // It ends the run in the system's event log too.
   zum::OnStartFailure([](const std::string& line) {
     reporter->SetExit(1, line);
     reporter->Stop();
+    eventlog::Report(eventlog::Event::kStartFailed, {*run_name, line, "1"});
   });
+  steps.LogEvent = eventlog::Report;
   return steps;
 }
 
@@ -213,6 +234,10 @@ std::pair<bool, uint32_t> ZumService::Execute(const std::vector<std::string>& /*
       changes.Send({.State = kServiceRunning, .Accepts = kAcceptStop | kAcceptShutdown});
       report(status::State::kRunning);
       log::Print("Startup complete");
+      if (steps_.LogEvent) {
+        steps_.LogEvent(eventlog::Event::kStarted,
+                        {config.Name, std::to_string(config.Endpoints.size())});
+      }
 
       while (std::optional<ChangeRequest> request = requests.Receive()) {
         switch (request->Cmd) {
@@ -241,6 +266,7 @@ std::pair<bool, uint32_t> ZumService::Execute(const std::vector<std::string>& /*
     exit_path();
     throw;
   }
+  LogRunEnd(steps_, Path, step_error, code);
   return exit_path();
 }
 

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "conf/config.h"
 #include "manager/channel.h"
+#include "manager/eventlog.h"
 #include "status/status_format.h"
 
 namespace gavo::manager {
@@ -99,6 +100,9 @@ struct HostSteps {
   std::function<void(const conf::Config&)> OpenStatus;
   std::function<void(status::State)> ReportStatus;
   std::function<void(uint32_t code, const std::string& error)> ReportExit;
+  // The system's event log (eventlog.h): the start, a normal stop and a
+  // failed start, never a per-connection line. Optional.
+  std::function<void(eventlog::Event, const std::vector<std::string>& inserts)> LogEvent;
 
   static HostSteps Real();
 };

@@ -90,14 +90,56 @@ def test_name_errors_show_their_text(args, text):
 
 
 def test_install_fails_cleanly_under_wine(tmp_path):
-    # Wine refuses the service SID type (error 124), so installation takes its
-    # failure path: the new service is deleted again and the error shown.
+    # Wine refuses the error-exit failure flag and the service SID type (error
+    # 124), so installation takes its failure path: the new service is deleted
+    # again and the error shown.
     config = write_config(str(tmp_path), "winetest.json", 1, [])
     rc, boxes = wine.run_with_boxes(WINDOWS_BIN, "/installzumservice", wine.winpath(config))
     assert rc == 1
     assert [(b[0], b[2], b[3]) for b in boxes] == [("00000000", "Error", 16)]
     assert_system_text(boxes[0][1], 124)  # ERROR_INVALID_LEVEL
     assert wine.service_state("GavoZum$winetest") is None
+
+
+EVENT_SOURCE = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\GavoZum"
+
+
+def event_source():
+    """The GavoZum event source's values as {name: (type, data)}, or None."""
+    rc, text = wine.run("reg", "query", EVENT_SOURCE)
+    if rc != 0:
+        return None
+    values = {}
+    for line in text.splitlines():
+        parts = line.split(None, 2)
+        if len(parts) == 3 and parts[1].startswith("REG_"):
+            values[parts[0]] = (parts[1], parts[2].strip())
+    return values
+
+
+def test_event_source_lives_as_long_as_a_service_of_ours(tmp_path):
+    # The install registers the source before it fails (Wine's error 124).
+    config = write_config(str(tmp_path), "evsource.json", 1, [])
+    rc, _ = wine.run_with_boxes(WINDOWS_BIN, "/installzumservice", wine.winpath(config))
+    assert rc == 1
+    values = event_source()
+    assert values is not None
+    assert values["EventMessageFile"] == ("REG_EXPAND_SZ", EXE)
+    assert values["TypesSupported"][0] == "REG_DWORD"
+    assert int(values["TypesSupported"][1], 16) == 7
+
+    wine.sc("create", "GavoZum$evkeep", "binpath=", EXE + " /zumservice C:\\evkeep.json")
+    try:
+        # Another service of ours is left: the source stays.
+        rc, _ = wine.run_with_boxes(WINDOWS_BIN, "/uninstallzumservice", "evsource")
+        assert rc == 1
+        assert event_source() is not None
+        # The last one goes, and the source with it.
+        rc, boxes = wine.run_with_boxes(WINDOWS_BIN, "/uninstallzumservice", "evkeep")
+        assert (rc, boxes) == (0, [])
+        assert event_source() is None
+    finally:
+        wine.sc("delete", "GavoZum$evkeep")
 
 
 def test_uninstall(tmp_path):

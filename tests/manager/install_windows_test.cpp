@@ -37,6 +37,32 @@ std::wstring RegistryText(const std::wstring& service, const wchar_t* value, DWO
   return data;
 }
 
+const std::wstring kEventSources = L"System\\CurrentControlSet\\Services\\EventLog\\Application\\";
+
+// A value of an event source's key: its text, or its number in decimal;
+// "<missing>" when there is none.
+std::wstring EventSourceValue(const std::wstring& source, const wchar_t* value, DWORD* type) {
+  std::wstring key = kEventSources + source;
+  BYTE data[2048];
+  DWORD size = sizeof data;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), value, RRF_RT_ANY | RRF_NOEXPAND, type, data,
+                   &size) != ERROR_SUCCESS) {
+    return L"<missing>";
+  }
+  if (*type == REG_DWORD) return std::to_wstring(*reinterpret_cast<DWORD*>(data));
+  return std::wstring(reinterpret_cast<wchar_t*>(data), size / sizeof(wchar_t));
+}
+
+bool EventSourceExists(const std::wstring& source) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, (kEventSources + source).c_str(), 0, KEY_READ, &key) !=
+      ERROR_SUCCESS) {
+    return false;
+  }
+  RegCloseKey(key);
+  return true;
+}
+
 DWORD RegistryNumber(const std::wstring& service, const wchar_t* value) {
   std::wstring key = L"System\\CurrentControlSet\\Services\\" + service;
   DWORD data = 0xFFFFFFFF, size = sizeof data;
@@ -163,6 +189,40 @@ TEST_F(InstallTest, CreatedServiceHasTheZumSettings) {
       << WideToUtf8(account);
 }
 
+// A source of the test's own and the test's service name as the prefix of
+// "ours", so that suites running side by side do not meet.
+TEST_F(InstallTest, EventSourceStaysWhileAServiceOfOursIsLeft) {
+  auto manager = internal::serviceManager();
+  ASSERT_TRUE(manager) << manager.error().Message();
+  const std::wstring source = L"GavoZumTest_" + Utf8ToWide(name_);
+  const std::wstring file = L"C:\\Program Files\\Gavo %x\\gavozum.exe";
+  ASSERT_TRUE(internal::registerEventSource(source, file).ok());
+  DWORD type = 0;
+  EXPECT_EQ(EventSourceValue(source, L"EventMessageFile", &type), file + L'\0');
+  EXPECT_EQ(type, static_cast<DWORD>(REG_EXPAND_SZ));
+  EXPECT_EQ(EventSourceValue(source, L"TypesSupported", &type), L"7");  // error, warning, information
+  EXPECT_EQ(type, static_cast<DWORD>(REG_DWORD));
+
+  SC_HANDLE old = CreateOld();
+  ASSERT_NE(old, nullptr);
+  CloseServiceHandle(old);
+  // Another service of ours, in other letter case, is left.
+  std::wstring upper = service_;
+  for (wchar_t& c : upper) c = towupper(c);
+  internal::removeUnusedEventSource(*manager, source, upper, L"GavoZum$other");
+  EXPECT_TRUE(EventSourceExists(source));
+  // The only one left is the one being removed.
+  internal::removeUnusedEventSource(*manager, source, service_, upper);
+  EXPECT_FALSE(EventSourceExists(source));
+  // Gone already: nothing to do, and registering again works.
+  internal::removeUnusedEventSource(*manager, source, service_, upper);
+  ASSERT_TRUE(internal::registerEventSource(source, file).ok());
+  ASSERT_TRUE(UninstallZum(name_).ok());
+  ASSERT_TRUE(WaitGone());
+  internal::removeUnusedEventSource(*manager, source, service_, L"");
+  EXPECT_FALSE(EventSourceExists(source));
+}
+
 TEST_F(InstallTest, BadPathOrNameFailsBeforeTouchingServices) {
   EXPECT_EQ(InstallZum("C:\\cfg\\" + name_ + ".txt").Message(),
             "Path must end in either .json or .conf");
@@ -170,8 +230,9 @@ TEST_F(InstallTest, BadPathOrNameFailsBeforeTouchingServices) {
   EXPECT_EQ(OpenError(), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
 }
 
-// Wine refuses the service SID type (ChangeServiceConfig2W fails with 124,
-// ERROR_INVALID_LEVEL), so an install there ends in the failure path: the new
+// Wine refuses the flag that counts error exits as failures and the service
+// SID type (ChangeServiceConfig2W fails with 124, ERROR_INVALID_LEVEL), so an
+// install there ends in the failure path: the new
 // service is deleted again and the error returned. On Windows the install
 // would go on and start this test program as a service.
 class WineInstallTest : public InstallTest {
@@ -216,6 +277,71 @@ TEST_F(WineInstallTest, WaitsWhileAnotherHandleKeepsTheOldService) {
   EXPECT_LT(took, 2s);
   Error err = install.get();
   EXPECT_EQ(err.WindowsCode(), static_cast<uint32_t>(ERROR_INVALID_LEVEL)) << err.Message();
+}
+
+// What the installer asks of ChangeServiceConfig2W, passed on to the real
+// one. Wine accepts the failure actions and ignores them, so the settings can
+// only be seen here, not read back.
+struct ConfigCall {
+  DWORD level = 0;
+  DWORD resetPeriod = 0;
+  bool rebootMessage = false, command = false;
+  std::vector<std::pair<SC_ACTION_TYPE, DWORD>> actions;
+  BOOL onNonCrashFailures = -1;
+  DWORD error = 0;  // of the real call
+};
+std::vector<ConfigCall> g_configCalls;
+
+BOOL WINAPI RecordConfig(SC_HANDLE service, DWORD level, LPVOID info) {
+  ConfigCall call;
+  call.level = level;
+  if (level == SERVICE_CONFIG_FAILURE_ACTIONS) {
+    auto* actions = static_cast<SERVICE_FAILURE_ACTIONSW*>(info);
+    call.resetPeriod = actions->dwResetPeriod;
+    call.rebootMessage = actions->lpRebootMsg != nullptr;
+    call.command = actions->lpCommand != nullptr;
+    for (DWORD i = 0; i < actions->cActions; ++i) {
+      call.actions.emplace_back(actions->lpsaActions[i].Type, actions->lpsaActions[i].Delay);
+    }
+  } else if (level == SERVICE_CONFIG_FAILURE_ACTIONS_FLAG) {
+    call.onNonCrashFailures =
+        static_cast<SERVICE_FAILURE_ACTIONS_FLAG*>(info)->fFailureActionsOnNonCrashFailures;
+  }
+  BOOL ok = ChangeServiceConfig2W(service, level, info);
+  call.error = ok ? ERROR_SUCCESS : GetLastError();
+  g_configCalls.push_back(call);
+  if (!ok) SetLastError(call.error);
+  return ok;
+}
+
+TEST_F(WineInstallTest, SetsRestartsThenNoActionAndCountsErrorExits) {
+  g_configCalls.clear();
+  internal::changeServiceConfig2 = RecordConfig;
+  Error err = InstallZum(configPath_);
+  internal::changeServiceConfig2 = ChangeServiceConfig2W;
+
+  // Restarts after 5 s, 30 s and 60 s, then none (the last action repeats),
+  // the count reset after a day.
+  ASSERT_GE(g_configCalls.size(), 2u);
+  const ConfigCall& actions = g_configCalls[0];
+  EXPECT_EQ(actions.level, static_cast<DWORD>(SERVICE_CONFIG_FAILURE_ACTIONS));
+  EXPECT_EQ(actions.error, 0u);
+  EXPECT_EQ(actions.resetPeriod, 86400u);
+  EXPECT_FALSE(actions.rebootMessage);
+  EXPECT_FALSE(actions.command);
+  using Action = std::pair<SC_ACTION_TYPE, DWORD>;
+  EXPECT_EQ(actions.actions, (std::vector<Action>{{SC_ACTION_RESTART, 5000},
+                                                  {SC_ACTION_RESTART, 30000},
+                                                  {SC_ACTION_RESTART, 60000},
+                                                  {SC_ACTION_NONE, 0}}));
+  EXPECT_EQ(g_configCalls[1].level, static_cast<DWORD>(SERVICE_CONFIG_FAILURE_ACTIONS_FLAG));
+  EXPECT_EQ(g_configCalls[1].onNonCrashFailures, TRUE);
+  // Wine refuses this level as it refuses the SID type: the install stops
+  // there, with that error, and takes its new service away again.
+  EXPECT_EQ(g_configCalls[1].error, static_cast<DWORD>(ERROR_INVALID_LEVEL));
+  EXPECT_EQ(g_configCalls.size(), 2u);
+  EXPECT_EQ(err.WindowsCode(), static_cast<uint32_t>(ERROR_INVALID_LEVEL)) << err.Message();
+  EXPECT_TRUE(WaitGone());
 }
 
 TEST_F(InstallTest, RunningServiceIsNotReplacedAndUninstallStopsIt) {

@@ -17,6 +17,7 @@
 
 #include "base/file_rights.h"
 #include "base/logger.h"
+#include "base/text.h"
 #include "conf/path.h"
 #include "ringlogger/global.h"
 #include "tests/testutil/log_capture.h"
@@ -45,6 +46,9 @@ HostSteps FakeSteps(std::string* preset, std::vector<std::string>* journal = nul
   steps.LoadFromPath = [](const std::string&) -> Result<conf::Config> {
     conf::Config c;
     c.Name = "office";
+    // Three entries, two of them the same: two endpoints run.
+    c.Endpoints.resize(3);
+    c.Endpoints[2].Type = "udp";
     return c;
   };
   steps.QueryScmLock = [] { return std::optional<ScmLock>(); };
@@ -64,6 +68,8 @@ struct Outcome {
   std::vector<Status> statuses;
   std::pair<bool, uint32_t> result;
   std::vector<std::string> lines;
+  // The event log's entries: the event id in hex, then the inserts.
+  std::vector<std::vector<std::string>> events;
   bool threw = false;
 };
 
@@ -85,8 +91,12 @@ Outcome Drive(HostSteps steps, std::vector<uint32_t> controls,
   log::SetPrefix("");
   Channel<ChangeRequest> requests;
   Channel<Status> changes;
-  ZumService service(path, std::move(steps));
   Outcome run;
+  steps.LogEvent = [&run](eventlog::Event event, const std::vector<std::string>& inserts) {
+    run.events.push_back({Sprintf("%08x", static_cast<uint32_t>(event))});
+    run.events.back().insert(run.events.back().end(), inserts.begin(), inserts.end());
+  };
+  ZumService service(path, std::move(steps));
   std::thread execute([&] {
     try {
       run.result = service.Execute({}, requests, changes);
@@ -140,6 +150,8 @@ TEST(ServiceTest, StopAndShutdownEndTheRunNormally) {
     EXPECT_EQ(run.statuses, (std::vector<Status>{kStartPending, kRunning, kStopPending}));
     EXPECT_EQ(run.result, std::make_pair(false, 0u));
     EXPECT_EQ(run.lines, Concat(kStartLines, {"[office] Shutting down\n"}));
+    EXPECT_EQ(run.events, (std::vector<std::vector<std::string>>{{"40000001", "office", "2"},
+                                                                 {"40000002", "office"}}));
   }
 }
 
@@ -211,6 +223,13 @@ TEST(ServiceTest, FailedStepsGiveTheirCodes) {
     EXPECT_EQ(run.statuses, (std::vector<Status>{kStartPending, kStopPending}));
     EXPECT_EQ(run.result, c.result);
     EXPECT_EQ(run.lines, c.lines);
+    // The fatal line alone, without the prefix, reaches the event log; the
+    // name comes from the path when the configuration never loaded.
+    std::string fatal = c.lines[c.lines.size() - 2];
+    fatal = fatal.substr(fatal.starts_with("[office] ") ? 9 : 0);
+    fatal.pop_back();
+    EXPECT_EQ(run.events, (std::vector<std::vector<std::string>>{
+                              {"c0000003", "office", fatal, std::to_string(c.result.second)}}));
     // Relay threads that never started cannot keep what the drop failed
     // to take.
     const std::vector<std::string> expected =
@@ -344,6 +363,8 @@ TEST(ServiceTest, EscapingFailureIsLoggedAndThrownOn) {
   // Stack frames follow, none of them blank; the exit path's line is last.
   for (size_t i = 3; i + 1 < run.lines.size(); ++i) EXPECT_NE(run.lines[i], "[office] \n");
   EXPECT_EQ(run.lines.back(), "[office] Shutting down\n");
+  // Neither a start nor a normal stop.
+  EXPECT_TRUE(run.events.empty());
 }
 
 TEST(ServiceTest, BareFileNamePresetsCurrentFolder) {
