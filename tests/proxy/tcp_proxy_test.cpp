@@ -559,8 +559,16 @@ TEST_F(TCPProxyTest, ResetIsPassedOnAsReset) {
     AbortiveClose(resetting);
     auto got = peer_.ReadToEnd(quiet);
     EXPECT_FALSE(got.timed_out);
-    // Wine limit: a reset can arrive as an orderly end on a loaded machine.
     if (!RunningUnderWine()) {
+      EXPECT_EQ(got.ec, asio::error::connection_reset) << got.ec.message();
+    } else if (got.ec == asio::error::eof) {
+      // Wine limit: on a loaded machine the relay's wait on the reset leg
+      // can complete without an error and its read then find an orderly end
+      // (the reset never reaches the relay), which the pair rightly passes
+      // on as a half-close and then waits on the other leg. The quiet peer
+      // ends its side too, as it would after an orderly end.
+      quiet.shutdown(tcp::socket::shutdown_send);
+    } else {
       EXPECT_EQ(got.ec, asio::error::connection_reset) << got.ec.message();
     }
     EXPECT_TRUE(WaitFor([&] { return quiet_relay->Stats().open.load() == 0; }))
@@ -791,7 +799,11 @@ TEST_F(TCPProxyTest, ClientsThatResetAtOnceDoNotStopTheRelay) {
   // Clients that connect and reset before the relay accepts them make some
   // systems fail the accept (Windows: reset, network name deleted,
   // unexpected network error). Those errors concern one pending connection.
-  constexpr int kClients = 2000;
+  // Under Wine each failed accept costs the relay round trips to the
+  // wineserver, some 20 ms on two busy cores: behind 2000 of them the client
+  // that stays would wait 40 s. A few hundred still fail more accepts in a
+  // row than the accept loop takes before it pauses.
+  const int kClients = RunningUnderWine() ? 300 : 2000;
   tcp::acceptor backend = peer_.Listen();
   auto relay = Start(backend.local_endpoint().port(), "H");
   for (int i = 0; i < kClients; ++i) {
@@ -810,8 +822,8 @@ TEST_F(TCPProxyTest, ClientsThatResetAtOnceDoNotStopTheRelay) {
     // The pairs of reset clients are reset in turn, and under Wine our own
     // accept of such a connection fails: skip those, stop at a time-out.
     auto began = std::chrono::steady_clock::now();
-    auto upstream = peer_.Accept(backend, 10s);
-    if (!upstream && std::chrono::steady_clock::now() - began >= 9s) break;
+    auto upstream = peer_.Accept(backend, 20s);
+    if (!upstream && std::chrono::steady_clock::now() - began >= 19s) break;
     if (!upstream) continue;
     relayed = peer_.ReadToEnd(*upstream).data == "Hping";
   }
