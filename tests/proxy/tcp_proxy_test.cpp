@@ -15,11 +15,13 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
 #include <future>
 #include <set>
 #endif
+
+#include <atomic>
+#include <thread>
 
 #include "tests/proxy/testutil.h"
 #include "zum/proxy/pair.h"
@@ -831,6 +833,45 @@ TEST_F(TCPProxyTest, ClientsThatResetAtOnceDoNotStopTheRelay) {
   EXPECT_TRUE(relayed) << lines.size()
                        << " lines logged, the last: " << (lines.empty() ? "" : lines.back());
   EXPECT_TRUE(log_->Matching("Stopping proxy").empty());
+}
+
+// A direction whose source always has a full buffer and whose destination
+// always takes it at once still goes back to the completion port after a
+// few hundred KiB, so that the other work of its thread runs in between (an
+// unpaced bulk pair held its thread for 50 MB at a time).
+TEST_F(TCPProxyTest, BulkDirectionGoesBackToThePortAfterItsBudget) {
+  if (kOwnPairLoop) GTEST_SKIP() << "the completion-handler pairs only";
+  tcp::acceptor backend = peer_.Listen();
+  auto relay = Start(backend.local_endpoint().port(), "");
+  // The bulk pair's ends run on threads of their own, blocking: a writer and
+  // a reader that never pause.
+  asio::io_context bulk_ctx;
+  tcp::socket writer(bulk_ctx);
+  writer.connect(TCPFrontend(relay));
+  auto reader = peer_.Accept(backend);
+  ASSERT_TRUE(reader);
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> moved{0};
+  std::thread write_thread([&] {
+    const std::string chunk(1 << 20, 'b');
+    std::error_code ec;
+    while (!stop && !ec) asio::write(writer, asio::buffer(chunk), ec);
+  });
+  std::thread read_thread([&, &s = *reader] {  // blocking calls only, from here
+    std::vector<char> buf(1 << 20);
+    std::error_code ec;
+    while (!stop && !ec) moved += s.read_some(asio::buffer(buf), ec);
+  });
+  EXPECT_TRUE(WaitFor([&] { return moved.load() > (64u << 20); }, 10s)) << moved.load();
+  stop = true;
+  std::error_code ignored;
+  writer.shutdown(tcp::socket::shutdown_both, ignored);
+  reader->shutdown(tcp::socket::shutdown_both, ignored);
+  write_thread.join();
+  read_thread.join();
+#ifdef _WIN32
+  EXPECT_LE(MostBytesInOneTurnForTesting(), std::size_t{512} << 10);
+#endif
 }
 
 // Both ways at once, each through a pipe of its own on Linux, and again with
