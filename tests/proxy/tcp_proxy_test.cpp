@@ -835,6 +835,48 @@ TEST_F(TCPProxyTest, ClientsThatResetAtOnceDoNotStopTheRelay) {
   EXPECT_TRUE(log_->Matching("Stopping proxy").empty());
 }
 
+#ifdef _WIN32
+// The processor time this process has used so far.
+std::chrono::milliseconds ProcessCPUTime() {
+  FILETIME created, exited, kernel, user;
+  if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return {};
+  auto ms = [](const FILETIME& t) {
+    return ((uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 10000;
+  };
+  return std::chrono::milliseconds(ms(kernel) + ms(user));
+}
+
+// An urgent byte alone does not complete the zero-byte wait of a quiet
+// direction over and over: Winsock keeps urgent data apart from the normal
+// stream (without SO_OOBINLINE a normal receive neither returns it nor
+// completes for it), and the direction reads without MSG_OOB, so the byte
+// is dropped and what follows it goes on. Wine completes that wait once for
+// the byte; the read then finds nothing and the direction waits again
+// without being woken once more. A direction that did spin would burn a
+// core meanwhile (a relay made to spin used 190-230 ms of this window).
+TEST_F(TCPProxyTest, UrgentByteDoesNotWakeAQuietDirectionOverAndOver) {
+  tcp::acceptor backend = peer_.Listen();
+  auto relay = Start(backend.local_endpoint().port(), "");
+  for (bool from_client : {true, false}) {
+    SCOPED_TRACE(from_client ? "from the client" : "from the next hop");
+    tcp::socket client = peer_.Connect(TCPFrontend(relay));
+    auto upstream = peer_.Accept(backend);
+    ASSERT_TRUE(upstream);
+    asio::write(client, asio::buffer("x"s));
+    ASSERT_EQ(peer_.ReadN(*upstream, 1).data, "x");
+    tcp::socket& sender = from_client ? client : *upstream;
+    tcp::socket& receiver = from_client ? *upstream : client;
+    const auto before = ProcessCPUTime();
+    sender.send(asio::buffer("U"s), tcp::socket::message_out_of_band);
+    std::this_thread::sleep_for(500ms);  // the window a spin would fill
+    const auto used = ProcessCPUTime() - before;
+    EXPECT_LT(used, 100ms) << "the relay kept waking on the urgent byte";
+    asio::write(sender, asio::buffer("B"s));
+    EXPECT_EQ(peer_.ReadN(receiver, 1, 2s).data, "B");
+  }
+}
+#endif
+
 // A direction whose source always has a full buffer and whose destination
 // always takes it at once still goes back to the completion port after a
 // few hundred KiB, so that the other work of its thread runs in between (an
