@@ -19,12 +19,14 @@
 #endif
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
 #include <future>
 #include <set>
 #include <thread>
 #endif
+
+#include <atomic>
+#include <thread>
 
 #include "tests/proxy/testutil.h"
 #include "zum/proxy/pair.h"
@@ -565,8 +567,16 @@ TEST_F(TCPProxyTest, ResetIsPassedOnAsReset) {
     AbortiveClose(resetting);
     auto got = peer_.ReadToEnd(quiet);
     EXPECT_FALSE(got.timed_out);
-    // Wine limit: a reset can arrive as an orderly end on a loaded machine.
     if (!RunningUnderWine()) {
+      EXPECT_EQ(got.ec, asio::error::connection_reset) << got.ec.message();
+    } else if (got.ec == asio::error::eof) {
+      // Wine limit: on a loaded machine the relay's wait on the reset leg
+      // can complete without an error and its read then find an orderly end
+      // (the reset never reaches the relay), which the pair rightly passes
+      // on as a half-close and then waits on the other leg. The quiet peer
+      // ends its side too, as it would after an orderly end.
+      quiet.shutdown(tcp::socket::shutdown_send);
+    } else {
       EXPECT_EQ(got.ec, asio::error::connection_reset) << got.ec.message();
     }
     EXPECT_TRUE(WaitFor([&] { return quiet_relay->Stats().open.load() == 0; }))
@@ -1175,7 +1185,11 @@ TEST_F(TCPProxyTest, ClientsThatResetAtOnceDoNotStopTheRelay) {
   // Clients that connect and reset before the relay accepts them make some
   // systems fail the accept (Windows: reset, network name deleted,
   // unexpected network error). Those errors concern one pending connection.
-  constexpr int kClients = 2000;
+  // Under Wine each failed accept costs the relay round trips to the
+  // wineserver, some 20 ms on two busy cores: behind 2000 of them the client
+  // that stays would wait 40 s. A few hundred still fail more accepts in a
+  // row than the accept loop takes before it pauses.
+  const int kClients = RunningUnderWine() ? 300 : 2000;
   tcp::acceptor backend = peer_.Listen();
   auto relay = Start(backend.local_endpoint().port(), "H");
   for (int i = 0; i < kClients; ++i) {
@@ -1194,8 +1208,8 @@ TEST_F(TCPProxyTest, ClientsThatResetAtOnceDoNotStopTheRelay) {
     // The pairs of reset clients are reset in turn, and under Wine our own
     // accept of such a connection fails: skip those, stop at a time-out.
     auto began = std::chrono::steady_clock::now();
-    auto upstream = peer_.Accept(backend, 10s);
-    if (!upstream && std::chrono::steady_clock::now() - began >= 9s) break;
+    auto upstream = peer_.Accept(backend, 20s);
+    if (!upstream && std::chrono::steady_clock::now() - began >= 19s) break;
     if (!upstream) continue;
     relayed = peer_.ReadToEnd(*upstream).data == "Hping";
   }
@@ -1203,6 +1217,87 @@ TEST_F(TCPProxyTest, ClientsThatResetAtOnceDoNotStopTheRelay) {
   EXPECT_TRUE(relayed) << lines.size()
                        << " lines logged, the last: " << (lines.empty() ? "" : lines.back());
   EXPECT_TRUE(log_->Matching("Stopping proxy").empty());
+}
+
+#ifdef _WIN32
+// The processor time this process has used so far.
+std::chrono::milliseconds ProcessCPUTime() {
+  FILETIME created, exited, kernel, user;
+  if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return {};
+  auto ms = [](const FILETIME& t) {
+    return ((uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 10000;
+  };
+  return std::chrono::milliseconds(ms(kernel) + ms(user));
+}
+
+// An urgent byte alone does not complete the zero-byte wait of a quiet
+// direction over and over: Winsock keeps urgent data apart from the normal
+// stream (without SO_OOBINLINE a normal receive neither returns it nor
+// completes for it), and the direction reads without MSG_OOB, so the byte
+// is dropped and what follows it goes on. Wine completes that wait once for
+// the byte; the read then finds nothing and the direction waits again
+// without being woken once more. A direction that did spin would burn a
+// core meanwhile (a relay made to spin used 190-230 ms of this window).
+TEST_F(TCPProxyTest, UrgentByteDoesNotWakeAQuietDirectionOverAndOver) {
+  tcp::acceptor backend = peer_.Listen();
+  auto relay = Start(backend.local_endpoint().port(), "");
+  for (bool from_client : {true, false}) {
+    SCOPED_TRACE(from_client ? "from the client" : "from the next hop");
+    tcp::socket client = peer_.Connect(TCPFrontend(relay));
+    auto upstream = peer_.Accept(backend);
+    ASSERT_TRUE(upstream);
+    asio::write(client, asio::buffer("x"s));
+    ASSERT_EQ(peer_.ReadN(*upstream, 1).data, "x");
+    tcp::socket& sender = from_client ? client : *upstream;
+    tcp::socket& receiver = from_client ? *upstream : client;
+    const auto before = ProcessCPUTime();
+    sender.send(asio::buffer("U"s), tcp::socket::message_out_of_band);
+    std::this_thread::sleep_for(500ms);  // the window a spin would fill
+    const auto used = ProcessCPUTime() - before;
+    EXPECT_LT(used, 100ms) << "the relay kept waking on the urgent byte";
+    asio::write(sender, asio::buffer("B"s));
+    EXPECT_EQ(peer_.ReadN(receiver, 1, 2s).data, "B");
+  }
+}
+#endif
+
+// A direction whose source always has a full buffer and whose destination
+// always takes it at once still goes back to the completion port after a
+// few hundred KiB, so that the other work of its thread runs in between (an
+// unpaced bulk pair held its thread for 50 MB at a time).
+TEST_F(TCPProxyTest, BulkDirectionGoesBackToThePortAfterItsBudget) {
+  if (kOwnPairLoop) GTEST_SKIP() << "the completion-handler pairs only";
+  tcp::acceptor backend = peer_.Listen();
+  auto relay = Start(backend.local_endpoint().port(), "");
+  // The bulk pair's ends run on threads of their own, blocking: a writer and
+  // a reader that never pause.
+  asio::io_context bulk_ctx;
+  tcp::socket writer(bulk_ctx);
+  writer.connect(TCPFrontend(relay));
+  auto reader = peer_.Accept(backend);
+  ASSERT_TRUE(reader);
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> moved{0};
+  std::thread write_thread([&] {
+    const std::string chunk(1 << 20, 'b');
+    std::error_code ec;
+    while (!stop && !ec) asio::write(writer, asio::buffer(chunk), ec);
+  });
+  std::thread read_thread([&, &s = *reader] {  // blocking calls only, from here
+    std::vector<char> buf(1 << 20);
+    std::error_code ec;
+    while (!stop && !ec) moved += s.read_some(asio::buffer(buf), ec);
+  });
+  EXPECT_TRUE(WaitFor([&] { return moved.load() > (64u << 20); }, 10s)) << moved.load();
+  stop = true;
+  std::error_code ignored;
+  writer.shutdown(tcp::socket::shutdown_both, ignored);
+  reader->shutdown(tcp::socket::shutdown_both, ignored);
+  write_thread.join();
+  read_thread.join();
+#ifdef _WIN32
+  EXPECT_LE(MostBytesInOneTurnForTesting(), std::size_t{512} << 10);
+#endif
 }
 
 // Both ways at once, each through a pipe of its own on Linux, and again with

@@ -86,6 +86,10 @@ void StartPlainPair(PairLoop* loop, NativeSocket client, NativeSocket hop,
 // accepted and open from here on. Thread-safe.
 void StartAcceptedPair(asio::ip::tcp::socket client, std::shared_ptr<PlainRelay> relay);
 
+// Windows, for tests: the most bytes one direction of any pair of the process
+// has moved in one completion handler, before it went back to the port.
+std::size_t MostBytesInOneTurnForTesting();
+
 // The relay's stop: every pair of relay, on every loop, ends with resets on
 // both legs, and a pair handed over later ends at once. Thread-safe.
 void EndPlainPairs(const std::shared_ptr<PlainRelay>& relay);

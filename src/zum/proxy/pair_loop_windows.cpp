@@ -43,6 +43,25 @@ using asio::ip::tcp;
 
 struct Pair;
 
+// What a direction moves in one handler at most: a source that always has a
+// full buffer for a destination that always takes it would otherwise keep the
+// thread in one handler for as long as the transfer lasts, while the other
+// pairs and listeners of that thread wait.
+constexpr std::size_t kTurnBudget = 2 * kCopyBufferLarge;
+
+// The most bytes a direction has moved in one handler (tests read it).
+std::atomic<std::size_t> most_in_one_turn{0};
+
+struct TurnMeter {
+  std::size_t moved = 0;
+  ~TurnMeter() {
+    std::size_t most = most_in_one_turn.load(std::memory_order_relaxed);
+    while (moved > most &&
+           !most_in_one_turn.compare_exchange_weak(most, moved, std::memory_order_relaxed)) {
+    }
+  }
+};
+
 // The pairs of one context: made on the first pair that context serves and
 // kept as long as the context. Its list is used on the context's thread only.
 class PairList : public asio::execution_context::service {
@@ -113,6 +132,7 @@ struct Pair {
   bool SendHeader(bool& client_may_hold_more);
   void Wait(int d);
   void Pump(int d, std::error_code wait_ec);
+  void PumpLater(int d);
   bool Write(int d, const char* data, std::size_t n);
   void Written(int d, std::error_code ec);
   void EndOfStream(int d);
@@ -289,6 +309,7 @@ void Pair::Pump(int d, std::error_code wait_ec) {
   tcp::socket& src = Leg(d);
   std::atomic<uint64_t>& counter =
       d == 0 ? relay->stats->bytesToNextHop : relay->stats->bytesToClients;
+  TurnMeter turn;
   for (;;) {
     // The thread's buffer is used only until this call returns: Write moves
     // what the destination does not take at once.
@@ -323,6 +344,7 @@ void Pair::Pump(int d, std::error_code wait_ec) {
       return;
     }
     EndpointStats::Add(counter, n);
+    turn.moved += n;
     if (!Write(d, buf, n) || x.writing) return;
     if (n < kCopyBufferLarge) {
       // A short read emptied the source: the next arrival completes a wait.
@@ -332,7 +354,18 @@ void Pair::Pump(int d, std::error_code wait_ec) {
       return;
     }
     wait_ec.clear();
+    if (turn.moved >= kTurnBudget) {
+      PumpLater(d);
+      return;
+    }
   }
+}
+
+// Goes on with direction d after the handlers that are ready on this thread
+// now: the post queues behind them on the completion port.
+void Pair::PumpLater(int d) {
+  auto step = Completion([this, d](std::error_code) { Pump(d, {}); });
+  asio::post(client.get_executor(), [step]() mutable { step(std::error_code()); });
 }
 
 // Writes what the destination takes at once; the rest moves to the
@@ -523,6 +556,10 @@ void EndPlainPairs(const std::shared_ptr<PlainRelay>& relay) {
   for (PairList* list : lists.all) {
     asio::post(list->Context(), [list, relay] { list->EndPairs(relay.get()); });
   }
+}
+
+std::size_t MostBytesInOneTurnForTesting() {
+  return most_in_one_turn.load(std::memory_order_relaxed);
 }
 
 void SetKeepAliveSweepForTesting(std::chrono::milliseconds) {}

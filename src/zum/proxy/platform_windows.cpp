@@ -218,7 +218,9 @@ struct MessageState {
 };
 
 // Starts an overlapped operation through op; completes op at once when the
-// call failed without going pending.
+// call failed without going pending. The calls get no byte count: with an
+// OVERLAPPED the system may report it there wrongly, and the completion
+// carries the right one.
 template <class Call>
 void Issue(asio::windows::overlapped_ptr& op, Call call) {
   if (call(op.get()) != 0) {
@@ -277,8 +279,7 @@ void StartReceiveWithDestination(asio::ip::udp::socket& socket, Datagram& d,
   }
   const SOCKET s = socket.native_handle();
   Issue(op, [&](OVERLAPPED* overlapped) {
-    DWORD bytes = 0;
-    return recvmsg(s, &state->msg, &bytes, overlapped, nullptr);
+    return recvmsg(s, &state->msg, nullptr, overlapped, nullptr);
   });
 }
 
@@ -319,8 +320,7 @@ void StartSendFrom(asio::ip::udp::socket& socket, const Datagram& d,
       [state, done = std::move(done)](std::error_code ec, std::size_t) { done(ec); });
   const SOCKET s = socket.native_handle();
   Issue(op, [&](OVERLAPPED* overlapped) {
-    DWORD bytes = 0;
-    return WSASendMsg(s, &state->msg, 0, &bytes, overlapped, nullptr);
+    return WSASendMsg(s, &state->msg, 0, nullptr, overlapped, nullptr);
   });
 }
 
@@ -371,9 +371,8 @@ void StartZeroByteReceive(asio::ip::tcp::socket& socket, asio::windows::overlapp
     // Winsock takes the buffer list when called; an empty buffer leaves
     // nothing for the pending receive to hold.
     WSABUF none{0, nullptr};
-    DWORD bytes = 0;
     DWORD flags = 0;
-    return WSARecv(s, &none, 1, &bytes, &flags, overlapped, nullptr);
+    return WSARecv(s, &none, 1, nullptr, &flags, overlapped, nullptr);
   });
 }
 
