@@ -17,6 +17,7 @@
 // clang-format on
 
 #include <algorithm>
+#include <utility>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -118,9 +119,11 @@ struct Pair {
     std::unique_ptr<char[]> held;
     std::size_t cap = 0;
     bool writing = false;  // a write of held is pending: no read meanwhile
+    std::size_t inFlight = 0;  // the bytes of that write, counted once it is done
     bool ended = false;    // the source's end was passed on
   } dir[2];
   int pending = 0;  // completion handlers not run yet
+  std::size_t headerLeft = 0;  // route header bytes not written yet: not payload
   bool dead = false;
   LiveUnit live;
 
@@ -134,6 +137,7 @@ struct Pair {
   void Pump(int d, std::error_code wait_ec);
   void PumpLater(int d);
   bool Write(int d, const char* data, std::size_t n);
+  void Count(int d, std::size_t n);
   void Written(int d, std::error_code ec);
   void EndOfStream(int d);
   void Fail() { Finish(true); }
@@ -258,6 +262,7 @@ void Pair::DialFailed(std::error_code ec) {
 // header back. False once the pair has ended.
 bool Pair::SendHeader(bool& client_may_hold_more) {
   const std::string& header = *relay->header;
+  headerLeft = header.size();
   if (header.size() >= kCopyBufferLarge) {
     // Too long to share a buffer (no route header is): it goes alone.
     return Write(0, header.data(), header.size());
@@ -278,7 +283,6 @@ bool Pair::SendHeader(bool& client_may_hold_more) {
     return false;
   } else {
     client_may_hold_more = n == room;
-    EndpointStats::Add(relay->stats->bytesToNextHop, n);
   }
   std::memcpy(buf, header.data(), header.size());
   return Write(0, buf, header.size() + n);
@@ -307,8 +311,6 @@ void Pair::Wait(int d) {
 void Pair::Pump(int d, std::error_code wait_ec) {
   Direction& x = dir[d];
   tcp::socket& src = Leg(d);
-  std::atomic<uint64_t>& counter =
-      d == 0 ? relay->stats->bytesToNextHop : relay->stats->bytesToClients;
   TurnMeter turn;
   for (;;) {
     // The thread's buffer is used only until this call returns: Write moves
@@ -343,7 +345,6 @@ void Pair::Pump(int d, std::error_code wait_ec) {
       d == 1 ? HopFailed() : Fail();
       return;
     }
-    EndpointStats::Add(counter, n);
     turn.moved += n;
     if (!Write(d, buf, n) || x.writing) return;
     if (n < kCopyBufferLarge) {
@@ -384,8 +385,10 @@ bool Pair::Write(int d, const char* data, std::size_t n) {
     Fail();
     return false;
   }
+  Count(d, written);
   if (written == n) return true;
   const std::size_t rest = n - written;
+  x.inFlight = rest;
   if (data == x.held.get()) {
     data += written;
   } else {
@@ -402,6 +405,19 @@ bool Pair::Write(int d, const char* data, std::size_t n) {
   return true;
 }
 
+// The counters count what the destination has taken, as it is taken: a next
+// hop that stops reading is not credited with what the pair still holds.
+void Pair::Count(int d, std::size_t n) {
+  if (d == 0 && headerLeft > 0) {
+    const std::size_t header = std::min(n, headerLeft);
+    headerLeft -= header;
+    n -= header;
+  }
+  if (n > 0) {
+    EndpointStats::Add(d == 0 ? relay->stats->bytesToNextHop : relay->stats->bytesToClients, n);
+  }
+}
+
 void Pair::Written(int d, std::error_code ec) {
   Direction& x = dir[d];
   x.writing = false;
@@ -409,6 +425,7 @@ void Pair::Written(int d, std::error_code ec) {
     Fail();
     return;
   }
+  Count(d, std::exchange(x.inFlight, 0));
   if (x.cap != kCopyBufferLarge) {
     x.held.reset();  // a long header's buffer
     x.cap = 0;
