@@ -107,13 +107,19 @@ void SetKeepAlive(asio::ip::tcp::socket& socket) {
            &returned, nullptr, nullptr);
 }
 
-std::size_t FlowBound() {
+std::size_t FlowBound(std::size_t /*taken*/) {
   // Each flow also takes a port from the dynamic range (16384 ports by
   // default), which all relays share.
   return 8192;
 }
 
 void RaiseDescriptorLimit() {}
+
+std::size_t DescriptorLimit() { return 0; }
+
+std::size_t DescriptorsLeft() { return SIZE_MAX; }
+
+int DescriptorsPerRelayThread() { return 0; }
 
 int UsableCPUs() {
   DWORD_PTR process = 0, system = 0;
