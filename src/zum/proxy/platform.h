@@ -9,6 +9,7 @@
 #endif
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <system_error>
 
@@ -120,7 +121,23 @@ int DescriptorsPerRelayThread();
 void TuneAllocator();
 
 // The number of CPUs the process may run on (its affinity mask), at least 1.
+// Windows: a process whose threads span processor groups (the default above
+// 64 logical processors) has no affinity mask; it may run on every active
+// processor of every group.
 int UsableCPUs();
+
+#if defined(_WIN32)
+// What UsableCPUs asks Windows, so that a test can give each documented
+// answer: the process's and the system's affinity masks
+// (GetProcessAffinityMask: false when it fails, both zero when the process
+// spans processor groups), and the active logical processors of every group
+// (GetActiveProcessorCount(ALL_PROCESSOR_GROUPS): 0 when it fails).
+struct ProcessorQueries {
+  bool (*affinityMasks)(uint64_t& process, uint64_t& system);
+  unsigned (*activeProcessors)();
+};
+int UsableCPUsFrom(const ProcessorQueries& queries);
+#endif
 
 // Hands the allocator's free memory back to the system, in the middle of its
 // heaps too (glibc: malloc_trim). Takes time in proportion to the heaps.

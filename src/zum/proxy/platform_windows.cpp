@@ -121,14 +121,31 @@ std::size_t DescriptorsLeft() { return SIZE_MAX; }
 
 int DescriptorsPerRelayThread() { return 0; }
 
-int UsableCPUs() {
-  DWORD_PTR process = 0, system = 0;
-  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
+int UsableCPUsFrom(const ProcessorQueries& queries) {
+  uint64_t process = 0, system = 0;
+  if (queries.affinityMasks(process, system) && process != 0) {
     int n = 0;
     for (; process != 0; process &= process - 1) ++n;
     return n;
   }
-  return 1;
+  // No mask: the process's threads span processor groups and may run on
+  // every active processor (or the call failed, where that count is still
+  // the best guess).
+  const unsigned active = queries.activeProcessors();
+  return active > 0 ? static_cast<int>(active) : 1;
+}
+
+int UsableCPUs() {
+  return UsableCPUsFrom({
+      [](uint64_t& process, uint64_t& system) {
+        DWORD_PTR p = 0, s = 0;
+        const bool ok = GetProcessAffinityMask(GetCurrentProcess(), &p, &s) != 0;
+        process = p;
+        system = s;
+        return ok;
+      },
+      [] { return static_cast<unsigned>(GetActiveProcessorCount(ALL_PROCESSOR_GROUPS)); },
+  });
 }
 
 void TuneAllocator() {}
