@@ -328,7 +328,9 @@ TEST_F(CheckTest, LoadFailuresGiveTheServiceMessage) {
 // and never ends the way the service must not. In a process of its own,
 // whose relay runtime is not made yet.
 TEST_F(CheckTest, NoDescriptorForTheRelayThreadsIsTheFirstRelaysFailure) {
-#if GTEST_HAS_DEATH_TEST && defined(__linux__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' own checks need descriptors";
+#elif GTEST_HAS_DEATH_TEST && defined(__linux__)
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::string path = Config(Endpoint("TCP", 0) + "," + Endpoint("udp", 0));
   auto check = [&] {

@@ -321,7 +321,9 @@ TEST(CreateProxiesDeathTest, ListenClashEndsTheProcess) {
 // one thread's event loop fits, start-up ends with its fatal line and status
 // 1. Each case runs in a process of its own, whose runtime is not made yet.
 TEST(CreateProxiesDeathTest, RelayThreadsFitTheDescriptorLimit) {
-#if GTEST_HAS_DEATH_TEST && defined(__linux__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' own checks need descriptors";
+#elif GTEST_HAS_DEATH_TEST && defined(__linux__)
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::vector<conf::Endpoint> endpoints = {Endpoint("tcp", "10.0.0.9", 443),
                                                  Endpoint("udp", "10.0.0.9", 53)};
