@@ -53,7 +53,8 @@ PairLoop* NextPairLoop();
 // the pool until it has dropped its privileges, because on Linux each thread
 // keeps its own capabilities and a new thread copies its creator's: threads
 // started after the drop can never hold one, and no thread is caught half
-// created while the drop runs. Call before the first IoContext().
+// created while the drop runs. Call before the pool is made (the first
+// OpenRelayThreads or IoContext()).
 void HoldRelayThreads();
 
 // Starts the pool if it is not running yet (the tasks queued meanwhile then
