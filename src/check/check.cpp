@@ -52,11 +52,6 @@ class HeldListeners {
   // Binds the endpoint's listen address as its relay would and keeps it.
   void Probe(EndpointCheck& check, const proxy::NetAddr& listen) {
     const bool udp = check.endpoint.Type == "udp";
-    // The relays' own runtime, made here as the service makes it at its first
-    // relay: it raises the soft descriptor limit and holds the descriptors of
-    // its contexts, so that a descriptor limit runs out at the same endpoint
-    // for both. Its threads are held: nothing runs on it.
-    proxy::HoldRelayThreads();
     const asio::any_io_executor ex = proxy::IoContext().get_executor();
     Error err;
     if (udp) {
@@ -126,8 +121,8 @@ class HeldListeners {
     bool bound;       // false: another program held it when this one tried
   };
 
-  // The two descriptors of the service's open log file.
-  LogFileStandIn log_file_;
+  // The descriptors of the service's open log and status files.
+  ServiceFilesStandIn service_files_;
   std::vector<std::variant<asio::ip::tcp::acceptor, asio::ip::udp::socket>> held_;
   std::vector<Owner> owners_;
 };
@@ -146,6 +141,19 @@ void CheckEndpoint(int64_t client_id, EndpointCheck& check, HeldListeners& held)
   if (!IsRelayType(ep.Type)) {
     check.outcome = Outcome::kSkipped;
     check.reason = "type \"" + ep.Type + "\" names no relay (tcp, udp, tcps); skipped";
+    return;
+  }
+
+  // The relays' own runtime, made here as the service makes it at its first
+  // relay: it raises the soft descriptor limit, sizes its pool by it and
+  // holds the descriptors of its contexts, so that a descriptor limit runs
+  // out at the same endpoint for both. Its threads are held: nothing runs on
+  // it.
+  proxy::HoldRelayThreads();
+  if (Error err = proxy::OpenRelayThreads()) {
+    check.outcome = Outcome::kFails;
+    check.reason = "the relays' threads cannot be made: " + err.Message();
+    check.error = err;
     return;
   }
 

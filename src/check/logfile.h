@@ -23,19 +23,22 @@ std::string LogFilePath(const std::string& dir);
 // a special file that cannot be sized, "truncate PATH: <system text>".
 Error ProbeLogFile(const std::string& path);
 
-// Holds, while it lives, as many descriptors as the service's open log file
-// takes (the file and its mapping), so that the check's listeners meet a
-// descriptor limit where the service's would. Holds nothing on Windows,
-// which has no such limit.
-class LogFileStandIn {
+// Holds, while it lives, as many descriptors as the service's open files
+// take before its first relay: the log file and the status file, each with
+// its mapping. The check's relay threads and listeners then meet a
+// descriptor limit where the service's would. (A service that cannot open
+// its status file runs without it and holds two fewer: there the check
+// errs on the side of a failure.) Holds nothing on Windows, which has no
+// such limit.
+class ServiceFilesStandIn {
  public:
-  LogFileStandIn();
-  ~LogFileStandIn();
-  LogFileStandIn(const LogFileStandIn&) = delete;
-  LogFileStandIn& operator=(const LogFileStandIn&) = delete;
+  ServiceFilesStandIn();
+  ~ServiceFilesStandIn();
+  ServiceFilesStandIn(const ServiceFilesStandIn&) = delete;
+  ServiceFilesStandIn& operator=(const ServiceFilesStandIn&) = delete;
 
  private:
-  int held_[2];
+  int held_[4];
 };
 
 }  // namespace gavo::check

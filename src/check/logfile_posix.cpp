@@ -69,11 +69,20 @@ Error ProbeLogFile(const std::string& path) {
   return Error::Posix(err, "open " + path);
 }
 
-LogFileStandIn::LogFileStandIn() {
-  for (int& fd : held_) fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+ServiceFilesStandIn::ServiceFilesStandIn() {
+  // A file and its mapping: the service keeps both or, when the second
+  // cannot be had, neither.
+  for (int i = 0; i < 4; i += 2) {
+    held_[i] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    held_[i + 1] = held_[i] >= 0 ? ::open("/dev/null", O_RDONLY | O_CLOEXEC) : -1;
+    if (held_[i + 1] < 0 && held_[i] >= 0) {
+      ::close(held_[i]);
+      held_[i] = -1;
+    }
+  }
 }
 
-LogFileStandIn::~LogFileStandIn() {
+ServiceFilesStandIn::~ServiceFilesStandIn() {
   for (int fd : held_) {
     if (fd >= 0) ::close(fd);
   }

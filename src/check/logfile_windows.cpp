@@ -64,8 +64,8 @@ Error ProbeLogFile(const std::string& path) {
   return OpenError(path, err);
 }
 
-LogFileStandIn::LogFileStandIn() : held_{-1, -1} {}
+ServiceFilesStandIn::ServiceFilesStandIn() : held_{-1, -1, -1, -1} {}
 
-LogFileStandIn::~LogFileStandIn() = default;
+ServiceFilesStandIn::~ServiceFilesStandIn() = default;
 
 }  // namespace gavo::check

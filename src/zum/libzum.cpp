@@ -51,6 +51,10 @@ Error start(int64_t client_id, conf::Endpoint endpoint) {
 
   const std::string& type = endpoint.Type;
   if (type != "tcp" && type != "udp" && type != "tcps") return {};
+  // The relays' threads come with the first relay. A process that cannot
+  // make even one (no descriptor left for an event loop) ends here, as for
+  // a relay that cannot listen.
+  if (Error err = proxy::OpenRelayThreads()) return err;
 
   // Ports are taken modulo 2^16, as a 16-bit port field would hold them.
   proxy::NetAddr listen =

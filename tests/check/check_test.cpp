@@ -6,10 +6,14 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "tests/testutil/descriptors.h"
 
 namespace gavo::check {
 namespace {
@@ -339,6 +343,32 @@ TEST_F(CheckTest, LoadFailuresGiveTheServiceMessage) {
   }
   EXPECT_EQ(RunCheck({"gavozum-check"}, out_, err_), 1);
   EXPECT_FALSE(fs::exists(dir_ / "log.bin"));
+}
+
+// Descriptors for the log file and the status file, their mappings and the
+// configuration, but none left for the relays' threads: the check reports the
+// service's fatal line at the first relay, as the service would end there,
+// and never ends the way the service must not. In a process of its own,
+// whose relay runtime is not made yet.
+TEST_F(CheckTest, NoDescriptorForTheRelayThreadsIsTheFirstRelaysFailure) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' own checks need descriptors";
+#elif GTEST_HAS_DEATH_TEST && defined(__linux__)
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string path = Config(Endpoint("TCP", 0) + "," + Endpoint("udp", 0));
+  auto check = [&] {
+    if (!testutil::LeaveDescriptors(4)) std::_Exit(3);
+    const int rc = Run(path);
+    std::fputs((out_ + err_).c_str(), stderr);
+    std::_Exit(rc);
+  };
+  EXPECT_EXIT(check(), ::testing::ExitedWithCode(1),
+              "endpoint 2: .*would start: no, the relays' threads cannot be made: Too many open "
+              "files\n.*at endpoint 2 it would log \"Error: proxy start failed! Too many open "
+              "files\"");
+#else
+  GTEST_SKIP() << "needs death tests and the descriptor limit of Linux";
+#endif
 }
 
 }  // namespace

@@ -182,7 +182,8 @@ class Row:
     "same" (either, as long as both agree) or "outside" (an address another
     program holds now); run_as is "self" (this account), "nobody" (uid 65534),
     "nobody-readonly" (and the folder not writable for it), "nofile" (16
-    descriptors) or "nofile-soft" (16, raisable to 4096)."""
+    descriptors), "nofile=N" (N descriptors) or "nofile-soft" (16, raisable
+    to 4096)."""
 
     def __init__(self, name, build, expect, run_as="self"):
         self.name, self.build, self.expect, self.run_as = name, build, expect, run_as
@@ -332,15 +333,24 @@ def parity_rows():
         Row("log.bin not writable for the account", with_files(tcp, log_bin="x"), "fails",
             run_as="nobody"),
     ]
-    # Around the count of endpoints whose listeners first exceed 16
-    # descriptors, by an estimate of what the service holds besides them:
-    # standard streams, the log file and its mapping, three per relay thread.
-    # The count just below leaves none for dropping privileges. Whatever each
-    # count gives, the two must agree on it.
-    first_over = 16 - (5 + 3 * len(os.sched_getaffinity(0))) + 1
-    for count in range(max(1, first_over - 2), first_over + 2):
+    # Every count of endpoints from one to past the first whose listeners
+    # exceed 16 descriptors: besides them the service holds its standard
+    # streams, the log and status files with their mappings, and its relay
+    # threads' event loops (one thread under so low a limit, whatever the
+    # machine's CPUs). The count just below leaves none for dropping
+    # privileges. Whatever each count gives, the two must agree on it.
+    for count in range(1, 9):
         rows.append(Row(f"{count} endpoints within 16 descriptors", spread(count), "same",
                         run_as="nofile"))
+    # Forty endpoints around the limits where they first fit: the relay
+    # threads that a limit allows grow with it (one per CPU, holding up to a
+    # quarter of what the limit leaves), and the status file and its mapping
+    # count as well. On
+    # every machine from one CPU up, the limits where the service first
+    # starts lie in this window.
+    for limit in range(50, 67):
+        rows.append(Row(f"40 endpoints within {limit} descriptors", spread(40), "same",
+                        run_as=f"nofile={limit}"))
     return rows
 
 
@@ -355,6 +365,9 @@ def run_row(row, base):
         prefix = NOBODY
     elif row.run_as == "nofile":
         prefix = ["prlimit", "--nofile=16:16", "--"]
+    elif row.run_as.startswith("nofile="):
+        limit = row.run_as.split("=", 1)[1]
+        prefix = ["prlimit", f"--nofile={limit}:{limit}", "--"]
     elif row.run_as == "nofile-soft":
         prefix = ["prlimit", "--nofile=16:4096", "--"]
     config, held = row.build(folder)

@@ -2,6 +2,7 @@
 // through /proc/self/fd; other systems skip.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #ifdef __linux__
@@ -10,6 +11,7 @@
 #endif
 
 #include "tests/proxy/testutil.h"
+#include "tests/testutil/descriptors.h"
 #include "zum/proxy/runtime.h"
 #include "zum/proxy/tcp_proxy.h"
 #include "zum/proxy/tcps_proxy.h"
@@ -37,7 +39,8 @@ TEST(ProxyLeakTest, EveryEndingClosesBothSockets) {
   auto start = [&](uint16_t port) {
     auto relay = NewTCPProxy(Addr("127.0.0.1", 0), Addr("127.0.0.1", port),
                              std::make_shared<const std::string>("H"));
-    EXPECT_TRUE(relay.has_value());
+    EXPECT_TRUE(relay.has_value()) << relay.error().Message();
+    if (!relay) return std::shared_ptr<Proxy>();  // ASSERTed before use
     relays.push_back(*relay);
     runs.push_back(StartRun(*relay));
     return *relay;
@@ -49,15 +52,18 @@ TEST(ProxyLeakTest, EveryEndingClosesBothSockets) {
 
   tcp::acceptor backend = peer.Listen();
   auto relay = start(backend.local_endpoint().port());
+  ASSERT_TRUE(relay);
   tcp::acceptor closed = peer.Listen();
   uint16_t closed_port = closed.local_endpoint().port();
   closed.close();
   auto refusing = start(closed_port);
+  ASSERT_TRUE(refusing);
   // A next hop whose accept queue is full drops new handshakes: dials hang.
   tcp::acceptor full(peer.ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   full.listen(0);
   tcp::socket filler = peer.Connect(full.local_endpoint());
   auto hanging = start(full.local_endpoint().port());
+  ASSERT_TRUE(hanging);
   // The two listeners and the filler here; per relay its listener and the
   // socket that its next dial will use, opened as its accept loop starts.
   const std::size_t idle = before + 3 + 3 * 2;
@@ -132,20 +138,26 @@ TEST(ProxyLeakTest, AcceptWaitsOutAShortageOfDescriptors) {
   log::SetFlags(0);
   Peer peer;
   tcp::acceptor backend = peer.Listen();
-  auto relay = *NewTCPProxy(Addr("127.0.0.1", 0),
-                            Addr("127.0.0.1", backend.local_endpoint().port()), nullptr);
+  auto made = NewTCPProxy(Addr("127.0.0.1", 0), Addr("127.0.0.1", backend.local_endpoint().port()),
+                          nullptr);
+  ASSERT_TRUE(made.has_value()) << made.error().Message();
+  auto relay = *made;
   auto run = StartRun(relay);
   tcp::socket client(peer.ctx);
   client.open(tcp::v4());
 
-  // Use up every descriptor the process may open, then connect.
+  // Use up every descriptor the process may open, then connect. The limit
+  // lies above those open now, as many as the relay threads of the
+  // machine's CPUs hold.
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit tight = saved;
-  tight.rlim_cur = 256;
+  tight.rlim_cur = std::min<rlim_t>(saved.rlim_cur, testutil::HighestDescriptor() + 1 + 64);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
   std::vector<int> hogs;
   for (int fd; (fd = dup(0)) >= 0;) hogs.push_back(fd);
+  if (hogs.empty()) setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_FALSE(hogs.empty()) << "no descriptor was free under the limit";
   client.connect(TCPFrontend(relay));
   bool waited = WaitFor([&] { return !log->Matching("Can't accept on tcp/").empty(); });
   // One descriptor comes free: enough to accept, not to dial as well. The

@@ -52,11 +52,13 @@ class TCPProxyTest : public ::testing::Test {
     log::SetFlags(log::kStdFlags);
   }
 
-  // A running relay from 127.0.0.1:0 to backend.
+  // A running relay from 127.0.0.1:0 to backend, or null after a failure:
+  // ASSERT it before use.
   std::shared_ptr<Proxy> Start(uint16_t backend_port, std::string header) {
     auto relay = NewTCPProxy(Addr("127.0.0.1", 0), Addr("127.0.0.1", backend_port),
                              std::make_shared<const std::string>(std::move(header)));
     EXPECT_TRUE(relay.has_value()) << relay.error().Message();
+    if (!relay) return nullptr;
     relays_.push_back(*relay);
     runs_.push_back(StartRun(*relay));
     return *relay;
@@ -270,6 +272,7 @@ TEST_F(TCPProxyTest, RelaysHeaderFirstAndClientEndAsHalfClose) {
     SCOPED_TRACE(header.size());
     tcp::acceptor backend = peer_.Listen();
     auto relay = Start(backend.local_endpoint().port(), header);
+    ASSERT_TRUE(relay);
 
     tcp::socket client = peer_.Connect(TCPFrontend(relay));
     asio::write(client, asio::buffer("hello"s));
@@ -295,6 +298,7 @@ TEST_F(TCPProxyTest, RelaysHeaderFirstAndClientEndAsHalfClose) {
 TEST_F(TCPProxyTest, NextHopEndsFirstAndClientKeepsSending) {
   tcp::acceptor backend = peer_.Listen();
   auto relay = Start(backend.local_endpoint().port(), "HDR");
+  ASSERT_TRUE(relay);
   tcp::socket client = peer_.Connect(TCPFrontend(relay));
   auto upstream = peer_.Accept(backend);
   ASSERT_TRUE(upstream);
@@ -316,6 +320,7 @@ TEST_F(TCPProxyTest, NextHopEndsFirstAndClientKeepsSending) {
 TEST_F(TCPProxyTest, RefusedNextHopClosesClientAndLogsOncePerClient) {
   uint16_t port = ClosedPort();
   auto relay = Start(port, "HDR");
+  ASSERT_TRUE(relay);
   for (int i = 0; i < 3; ++i) {
     tcp::socket client = peer_.Connect(TCPFrontend(relay));
     auto got = peer_.ReadToEnd(client);
@@ -338,6 +343,7 @@ TEST_F(TCPProxyTest, RefusedNextHopClosesClientAndLogsOncePerClient) {
 TEST_F(TCPProxyTest, CloseEndsEveryOpenPair) {
   tcp::acceptor backend = peer_.Listen();
   auto relay = Start(backend.local_endpoint().port(), "");
+  ASSERT_TRUE(relay);
   std::vector<tcp::socket> clients, upstreams;
   for (int i = 0; i < 3; ++i) {
     clients.push_back(peer_.Connect(TCPFrontend(relay)));
@@ -423,6 +429,7 @@ TEST_F(TCPProxyTest, CloseEndsEveryOpenPair) {
 TEST_F(TCPProxyTest, CloseWhileHeaderWriteWaitsResetsTheClient) {
   tcp::acceptor backend = peer_.Listen();
   auto relay = Start(backend.local_endpoint().port(), std::string(16 << 20, 'h'));
+  ASSERT_TRUE(relay);
   tcp::socket client = peer_.Connect(TCPFrontend(relay));
   auto hop = peer_.Accept(backend);
   ASSERT_TRUE(hop);
@@ -477,6 +484,7 @@ TEST_F(TCPProxyTest, ConnectionToItselfCountsAsRefused) {
 TEST_F(TCPProxyTest, ResetIsPassedOnAsReset) {
   tcp::acceptor backend = peer_.Listen();
   auto relay = Start(backend.local_endpoint().port(), "");
+  ASSERT_TRUE(relay);
   {
     SCOPED_TRACE("the next hop resets after an answer");
     tcp::socket client = peer_.Connect(TCPFrontend(relay));
@@ -554,6 +562,7 @@ TEST_F(TCPProxyTest, ResetIsPassedOnAsReset) {
   // wait; a read after it may then find only an end of stream, as Wine's
   // does.)
   auto quiet_relay = Start(backend.local_endpoint().port(), "");
+  ASSERT_TRUE(quiet_relay);
   for (bool client_resets : {true, false}) {
     SCOPED_TRACE(client_resets ? "the client resets while the pair is quiet"
                                : "the next hop resets while the pair is quiet");
@@ -618,6 +627,7 @@ class RelayThreadsHeld {
 TEST_F(TCPProxyTest, ClientThatLeavesDuringBulkIsResetWithoutEndingTheProcess) {
   tcp::acceptor backend = peer_.Listen();
   auto relay = Start(backend.local_endpoint().port(), "");
+  ASSERT_TRUE(relay);
   const std::size_t inherited = OpenPipes();
   tcp::socket client = peer_.Connect(TCPFrontend(relay));
   auto upstream = peer_.Accept(backend);
@@ -663,6 +673,7 @@ TEST_F(TCPProxyTest, ClientThatLeavesDuringBulkIsResetWithoutEndingTheProcess) {
 TEST_F(TCPProxyTest, UrgentDataDoesNotStopADirection) {
   tcp::acceptor backend = peer_.Listen();
   auto relay = Start(backend.local_endpoint().port(), "");
+  ASSERT_TRUE(relay);
   for (bool bulk : {false, true}) {
     SCOPED_TRACE(bulk ? "through a pipe" : "copied");
     const std::size_t inherited = OpenPipes();
@@ -1081,6 +1092,7 @@ TEST_F(TCPProxyTest, ResetAfterHalfCloseIsPassedOnWhileTheOtherPeerIsQuiet) {
   if (!kOwnPairLoop) GTEST_SKIP() << "noticed at the other peer's next write on Windows";
   tcp::acceptor backend = peer_.Listen();
   auto relay = Start(backend.local_endpoint().port(), "");
+  ASSERT_TRUE(relay);
   for (bool client_resets : {true, false}) {
     SCOPED_TRACE(client_resets ? "the client resets" : "the next hop resets");
     tcp::socket client = peer_.Connect(TCPFrontend(relay));
@@ -1117,6 +1129,7 @@ TEST_F(TCPProxyTest, BothLegsHaveKeepAliveAndNoDelay) {
   } restore;
   tcp::acceptor backend = peer_.Listen();
   auto relay = Start(backend.local_endpoint().port(), "HDR");
+  ASSERT_TRUE(relay);
   tcp::socket client = peer_.Connect(TCPFrontend(relay));
   auto upstream = peer_.Accept(backend);
   ASSERT_TRUE(upstream);
@@ -1156,6 +1169,7 @@ TEST_F(TCPProxyTest, BothLegsHaveKeepAliveAndNoDelay) {
 TEST_F(TCPProxyTest, CountsConnectionsBytesAndDialFailures) {
   tcp::acceptor backend = peer_.Listen();
   auto relay = Start(backend.local_endpoint().port(), "HDR");
+  ASSERT_TRUE(relay);
   tcp::socket client = peer_.Connect(TCPFrontend(relay));
   asio::write(client, asio::buffer("hello"s));
   client.shutdown(tcp::socket::shutdown_send);
@@ -1173,6 +1187,7 @@ TEST_F(TCPProxyTest, CountsConnectionsBytesAndDialFailures) {
   EXPECT_EQ(stats.dialFailures.load(), 0u);
 
   auto refused = Start(ClosedPort(), "HDR");
+  ASSERT_TRUE(refused);
   tcp::socket turned_away = peer_.Connect(TCPFrontend(refused));
   EXPECT_FALSE(peer_.ReadToEnd(turned_away).timed_out);
   EXPECT_TRUE(WaitFor([&] { return refused->Stats().open.load() == 0; }));
@@ -1192,6 +1207,7 @@ TEST_F(TCPProxyTest, ClientsThatResetAtOnceDoNotStopTheRelay) {
   const int kClients = RunningUnderWine() ? 300 : 2000;
   tcp::acceptor backend = peer_.Listen();
   auto relay = Start(backend.local_endpoint().port(), "H");
+  ASSERT_TRUE(relay);
   for (int i = 0; i < kClients; ++i) {
     tcp::socket c(peer_.ctx);
     std::error_code ec;
@@ -1309,6 +1325,7 @@ TEST_F(TCPProxyTest, BulkTransferBothWaysWithSlowReaders) {
   } restore;
   tcp::acceptor backend = peer_.Listen();
   auto relay = Start(backend.local_endpoint().port(), "HDR");
+  ASSERT_TRUE(relay);
   for (int piped_most : {0, 1}) {
     SCOPED_TRACE(piped_most);
     SetPipedDirectionsForTesting(piped_most);

@@ -38,13 +38,15 @@ class UDPProxyTest : public ::testing::Test {
     log::SetFlags(log::kStdFlags);
   }
 
-  // A running relay from 127.0.0.1:0 to backend_ (or to backend_port).
+  // A running relay from 127.0.0.1:0 to backend_ (or to backend_port), or
+  // null after a failure: ASSERT it before use.
   std::shared_ptr<UDPProxy> Start(std::string header, UDPOptions options = {},
                                   uint16_t backend_port = 0) {
     if (!backend_port) backend_port = backend_->local_endpoint().port();
     auto relay = NewUDPProxy(Addr("127.0.0.1", 0), Addr("127.0.0.1", backend_port),
                              std::make_shared<const std::string>(std::move(header)), options);
     EXPECT_TRUE(relay.has_value()) << relay.error().Message();
+    if (!relay) return nullptr;
     relays_.push_back(*relay);
     runs_.push_back(StartRun(*relay));
     return std::dynamic_pointer_cast<UDPProxy>(*relay);
@@ -131,6 +133,7 @@ TEST_F(UDPProxyTest, EveryDatagramCarriesTheHeaderAndAnswersComeFromTheFrontend)
   for (std::string header : {std::string(), std::string("\x07\0hdr", 5)}) {
     SCOPED_TRACE(header.size());
     auto relay = Start(header);
+    ASSERT_TRUE(relay);
     udp::socket client = peer_.BindUDP();
     udp::endpoint flow_port;
     for (std::string payload : {"one", "two", "three"}) {
@@ -151,6 +154,7 @@ TEST_F(UDPProxyTest, EveryDatagramCarriesTheHeaderAndAnswersComeFromTheFrontend)
 
 TEST_F(UDPProxyTest, EachSourceGetsItsOwnFlow) {
   auto relay = Start("");
+  ASSERT_TRUE(relay);
   udp::socket a = peer_.BindUDP(), b = peer_.BindUDP();
   udp::endpoint via_a, via_b;
   Send(a, relay, "a");
@@ -171,6 +175,7 @@ TEST_F(UDPProxyTest, EmptyDatagrams) {
   {
     SCOPED_TRACE("empty header: an empty datagram opens the flow but sends nothing");
     auto relay = Start("");
+    ASSERT_TRUE(relay);
     udp::socket client = peer_.BindUDP();
     Send(client, relay, "");
     ASSERT_TRUE(WaitFor([&] { return relay->FlowCount() == 1; }));
@@ -181,6 +186,7 @@ TEST_F(UDPProxyTest, EmptyDatagrams) {
   {
     SCOPED_TRACE("header: an empty datagram goes out as the header alone");
     auto relay = Start("HDR");
+    ASSERT_TRUE(relay);
     udp::socket client = peer_.BindUDP();
     Send(client, relay, "");
     udp::endpoint flow_port;
@@ -194,6 +200,7 @@ TEST_F(UDPProxyTest, EmptyDatagrams) {
 
 TEST_F(UDPProxyTest, FlowsEndWhenTheNextHopIsSilentAndLiveWhileItAnswers) {
   auto relay = Start("", UDPOptions{600ms});
+  ASSERT_TRUE(relay);
   udp::socket silent = peer_.BindUDP(), chatty = peer_.BindUDP();
   udp::endpoint first_silent, first_chatty;
   Send(silent, relay, "s1");
@@ -232,6 +239,7 @@ TEST_F(UDPProxyTest, RefusedDatagramsKeepTheFlow) {
     const uint16_t port = backend_->local_endpoint().port();
     backend_->close();
     relay = Start("H", {}, port);
+    ASSERT_TRUE(relay);
     client = peer_.BindUDP();
     Send(client, relay, "1");
     Send(client, relay, "2");
@@ -269,6 +277,7 @@ TEST_F(UDPProxyTest, RefusedDatagramsKeepTheFlow) {
 TEST_F(UDPProxyTest, OversizedDatagramsAreDroppedAndLoggedAtMostOnceAMinute) {
   TestLimitClock clock;
   auto relay = Start(std::string(10, 'H'));
+  ASSERT_TRUE(relay);
   udp::socket client = peer_.BindUDP();
   const std::string fits(UDPProxy::kDatagramBufferSize - 10, 'y');  // just fits
   // The largest IPv4 datagram does not fit behind a 10-byte header. A sender
@@ -330,6 +339,7 @@ TEST_F(UDPProxyTest, OversizedAnswersAreDroppedAndLoggedAtMostOnceAMinute) {
 
 TEST_F(UDPProxyTest, CloseEndsEveryFlowSilently) {
   auto relay = Start("");
+  ASSERT_TRUE(relay);
   udp::socket a = peer_.BindUDP(), b = peer_.BindUDP();
   Send(a, relay, "a");
   Send(b, relay, "b");
@@ -351,6 +361,7 @@ TEST_F(UDPProxyTest, FlowToItselfCountsAsUnopened) {
   uint16_t port = backend_->local_endpoint().port();
   backend_->close();
   auto relay = Start("H", {}, port);
+  ASSERT_TRUE(relay);
   udp::socket client = peer_.BindUDP();  // before the range narrows
   {
     OnlyEphemeralPort only(port);
@@ -386,13 +397,19 @@ TEST_F(UDPProxyTest, FlowsAreBoundedAndTheProcessKeepsServing) {
   // lives (flows are not extended by what the sources send).
   UDPOptions options{4s};
 #ifdef __linux__
-  // The bound comes from the descriptor limit, as in the service.
-  if (DescriptorsBelow(64) > 32) GTEST_SKIP() << "too many descriptors open for a limit of 64";
-  DescriptorLimit limit(64);
+  // The bound comes from the descriptor limit, as in the service: 64 beyond
+  // what the relay threads hold, as many as the machine's CPUs make them.
+  const std::size_t threads = RelayThreadDescriptors();
+  const int low = static_cast<int>(threads) + 64;
+  if (DescriptorsBelow(low) > threads + 32) {
+    GTEST_SKIP() << "too many descriptors open for a limit of 64 beyond the relay threads";
+  }
+  DescriptorLimit limit(low);
 #else
   options.maxFlows = 16;
 #endif
   auto relay = Start("", options);
+  ASSERT_TRUE(relay);
   ASSERT_GT(relay->MaxFlows(), 0u);
   ASSERT_LE(relay->MaxFlows(), 24u);
 
@@ -446,11 +463,20 @@ TEST_F(UDPProxyTest, OneFlowBudgetForEveryRelayOfTheProcess) {
   constexpr int kSources = 20;
   std::vector<udp::socket> sources;
   for (int i = 0; i < kSources; ++i) sources.push_back(SenderSocket(peer_));
-  if (DescriptorsBelow(64) > 24) GTEST_SKIP() << "too many descriptors open for a limit of 64";
   IoContext();  // the relays' threads start first: they raise the limit to the hard one
-  DescriptorLimit limit(64);  // a budget of 16 flows
+  // 64 beyond what the relay threads hold, as many as the machine's CPUs
+  // make them: a budget of 16 flows.
+  const std::size_t threads = RelayThreadDescriptors();
+  const int low = static_cast<int>(threads) + 64;
+  if (DescriptorsBelow(low) > threads + 24) {
+    GTEST_SKIP() << "too many descriptors open for a limit of 64 beyond the relay threads";
+  }
+  DescriptorLimit limit(low);
   std::vector<std::shared_ptr<UDPProxy>> relays;
-  for (int r = 0; r < 3; ++r) relays.push_back(Start("", UDPOptions{10s}));
+  for (int r = 0; r < 3; ++r) {
+    relays.push_back(Start("", UDPOptions{10s}));
+    ASSERT_TRUE(relays.back());
+  }
   const std::size_t budget = relays[0]->MaxFlows();
   ASSERT_GT(budget, 0u);
   ASSERT_LT(budget, std::size_t{kSources});
@@ -548,6 +574,7 @@ TEST_F(UDPProxyTest, WildcardListenerAnswersFromTheAddressTheClientSentTo) {
 TEST_F(UDPProxyTest, ManyDatagramsArriveIntactBothWays) {
   constexpr uint32_t kDatagrams = 3000, kWindow = 16;
   auto relay = Start("HDR");
+  ASSERT_TRUE(relay);
   udp::socket client = peer_.BindUDP();
   udp::endpoint flow;
   for (uint32_t base = 0; base < kDatagrams; base += kWindow) {
@@ -576,6 +603,7 @@ TEST_F(UDPProxyTest, InterleavedBurstsKeepEachFlowsOrderBothWays) {
   // datagrams, all of them, in order, and so do the answers.
   constexpr int kSources = 4, kEach = 60;
   auto relay = Start("H");
+  ASSERT_TRUE(relay);
   std::vector<udp::socket> clients;
   for (int c = 0; c < kSources; ++c) clients.push_back(peer_.BindUDP());
   for (int i = 0; i < kEach; ++i) {

@@ -53,7 +53,7 @@ class TCPSProxyTest : public ::testing::Test {
   }
 
   // A running relay from 127.0.0.1:0 to the named test next hop, trusting
-  // the test root.
+  // the test root, or null after a failure: ASSERT it before use.
   std::shared_ptr<Proxy> Start(const std::string& hop, std::string header = "",
                                std::string server_name = "") {
     return StartTo(NextHops::Get().Port(hop), std::move(header), std::move(server_name));
@@ -91,6 +91,7 @@ TEST_F(TCPSProxyTest, HeaderFirstAndClientEndAsCloseNotify) {
       SCOPED_TRACE(std::string(hop) + " header " + std::to_string(header.size()));
       auto relay = Start(hop, header);
       ASSERT_TRUE(relay);
+      ASSERT_TRUE(relay);
       tcp::socket client = peer_.Connect(TCPFrontend(relay));
       // Sent at once, probably while the handshake still runs.
       asio::write(client, asio::buffer("hello"s));
@@ -116,11 +117,13 @@ TEST_F(TCPSProxyTest, HeaderFirstAndClientEndAsCloseNotify) {
 TEST_F(TCPSProxyTest, ServerNameIsSentAndChecked) {
   auto relay = Start("dns-info", "", "next-hop.test");
   ASSERT_TRUE(relay);
+  ASSERT_TRUE(relay);
   tcp::socket client = peer_.Connect(TCPFrontend(relay));
   auto line = peer_.ReadN(client, 22, 10s);  // "TLSv1.x next-hop.test\n"
   EXPECT_NE(line.data.find("next-hop.test"), std::string::npos) << line.data;
   // Without the name the same next hop is checked for its IP address and fails.
   auto by_ip = Start("dns-info");
+  ASSERT_TRUE(by_ip);
   tcp::socket second = peer_.Connect(TCPFrontend(by_ip));
   auto none = peer_.ReadToEnd(second, 10s);
   EXPECT_EQ(none.data, "");
@@ -136,6 +139,7 @@ TEST_F(TCPSProxyTest, EveryHandshakeIsFull) {
   for (const char* hop : {"ip-session", "ip12-session"}) {
     SCOPED_TRACE(hop);
     auto relay = Start(hop);
+    ASSERT_TRUE(relay);
     ASSERT_TRUE(relay);
     for (int round = 0; round < 2; ++round) {
       std::array<tcp::socket, 2> clients{peer_.Connect(TCPFrontend(relay)),
@@ -158,6 +162,7 @@ TEST_F(TCPSProxyTest, NextHopCloseNotifyEndsThePair) {
   for (std::string hop : {"ip-close", "ip12-close"}) {
     SCOPED_TRACE(hop);
     auto relay = Start(hop);
+    ASSERT_TRUE(relay);
     ASSERT_TRUE(relay);
     tcp::socket client = peer_.Connect(TCPFrontend(relay));
     auto got = peer_.ReadToEnd(client, 10s);
@@ -185,6 +190,7 @@ TEST_F(TCPSProxyTest, FailedHandshakesCloseTheClient) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.hop);
     auto relay = Start(c.hop);
+    ASSERT_TRUE(relay);
     ASSERT_TRUE(relay);
     for (int i = 0; i < 2; ++i) {
       tcp::socket client = peer_.Connect(TCPFrontend(relay));
@@ -227,6 +233,7 @@ TEST_F(TCPSProxyTest, ClientLeavingEndsStalledHandshake) {
   }
   auto relay = Start("stall");
   ASSERT_TRUE(relay);
+  ASSERT_TRUE(relay);
   std::vector<tcp::socket> clients;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -262,6 +269,7 @@ TEST_F(TCPSProxyTest, ClientLeavingEndsStalledHandshake) {
 TEST_F(TCPSProxyTest, HandshakeInTimeAfterClientEndDeliversEverything) {
   auto relay = Start("slow-sink");
   ASSERT_TRUE(relay);
+  ASSERT_TRUE(relay);
   tcp::socket client = peer_.Connect(TCPFrontend(relay));
   asio::write(client, asio::buffer(std::string(70000, 's')));
   client.shutdown(tcp::socket::shutdown_send);
@@ -277,6 +285,7 @@ TEST_F(TCPSProxyTest, HandshakeInTimeAfterClientEndDeliversEverything) {
 // the end of a complete stream.
 TEST_F(TCPSProxyTest, CloseEndsEveryPair) {
   auto relay = Start("ip");
+  ASSERT_TRUE(relay);
   ASSERT_TRUE(relay);
   std::vector<tcp::socket> clients;
   for (int i = 0; i < 3; ++i) {
@@ -316,6 +325,7 @@ TEST_F(TCPSProxyTest, NextHopEndWithoutCloseNotify) {
     SCOPED_TRACE(hop);
     const bool clean = hop == "fin-after";
     auto relay = Start(hop);
+    ASSERT_TRUE(relay);
     ASSERT_TRUE(relay);
     tcp::socket client = peer_.Connect(TCPFrontend(relay));
     auto got = peer_.ReadToEnd(client, 10s);
@@ -386,6 +396,7 @@ TEST_F(TCPSProxyTest, NextHopEndWithoutCloseNotifyBehindSlowDownload) {
 TEST_F(TCPSProxyTest, ClientResetReachesNextHopAsReset) {
   auto relay = Start("ip");
   ASSERT_TRUE(relay);
+  ASSERT_TRUE(relay);
   tcp::socket client = peer_.Connect(TCPFrontend(relay));
   asio::write(client, asio::buffer("part"s));
   EXPECT_EQ(peer_.ReadN(client, 4, 10s).data, "part");
@@ -428,6 +439,7 @@ TEST_F(TCPSProxyTest, KeepAliveOnBothLegs) {
   GTEST_SKIP() << "the socket timers are read from /proc";
 #else
   auto relay = Start("ip");
+  ASSERT_TRUE(relay);
   ASSERT_TRUE(relay);
   tcp::socket client = peer_.Connect(TCPFrontend(relay));
   asio::write(client, asio::buffer("k"s));
@@ -476,6 +488,7 @@ TEST_F(TCPSProxyTest, BulkBothWaysAgainstSlowReader) {
   auto up = [](size_t i) { return static_cast<char>((i * 13 + i / 65521) & 0xff); };
   auto down = [](size_t i) { return static_cast<char>((i % 251) ^ ((i >> 16) & 0xff)); };
   auto relay = Start("bulk");
+  ASSERT_TRUE(relay);
   ASSERT_TRUE(relay);
   asio::io_context io;
   tcp::socket client(io);
@@ -673,6 +686,7 @@ TEST_F(TCPSProxyTest, CloseEndsPairWhileHeaderWriteWaits) {
   SilentTlsHop hop;
   auto relay = StartTo(hop.port, "HEADER");
   ASSERT_TRUE(relay);
+  ASSERT_TRUE(relay);
   int client = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -714,6 +728,7 @@ TEST_F(TCPSProxyTest, KeyUpdatesKeepUploadBackPressure) {
 #else
   KeyUpdateHop hop(2s);
   auto relay = StartTo(hop.port);
+  ASSERT_TRUE(relay);
   ASSERT_TRUE(relay);
   tls::CipherSender::ResetHighWater();
   tcp::socket client = peer_.Connect(TCPFrontend(relay));
@@ -757,10 +772,15 @@ TEST_F(TCPSProxyTest, EveryEndingClosesBothSockets) {
   peer_.Listen().close();
   const std::size_t before = OpenDescriptors();
   auto echo = Start("ip", "H");
+  ASSERT_TRUE(echo);
   auto closing = Start("ip-close");
+  ASSERT_TRUE(closing);
   auto untrusted = Start("self");
+  ASSERT_TRUE(untrusted);
   auto resetting = Start("reset");
+  ASSERT_TRUE(resetting);
   auto stalling = Start("stall");
+  ASSERT_TRUE(stalling);
   const std::size_t idle = OpenDescriptors();
 
   for (int i = 0; i < 20; ++i) {  // the client's end first
@@ -821,6 +841,7 @@ TEST_F(TCPSProxyTest, BulkData) {
   auto pattern = [](size_t i) { return static_cast<char>((i * 13 + i / 65521) & 0xff); };
   auto relay = Start("ip");
   ASSERT_TRUE(relay);
+  ASSERT_TRUE(relay);
   asio::io_context io;
   tcp::socket client(io);
   client.connect(TCPFrontend(relay));
@@ -857,6 +878,7 @@ TEST_F(TCPSProxyTest, BulkData) {
 
   constexpr size_t kSinkTotal = 256 << 20;
   auto sink = Start("sink");
+  ASSERT_TRUE(sink);
   tcp::socket one_way(io);
   one_way.connect(TCPFrontend(sink));
   start = std::chrono::steady_clock::now();

@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "conf/store.h"
 #include "tests/proxy/testutil.h"
+#include "tests/testutil/descriptors.h"
 #include "tests/tls/next_hops.h"
 #include "zum/proxy/udp_proxy.h"
 
@@ -309,6 +312,45 @@ TEST(CreateProxiesDeathTest, ListenClashEndsTheProcess) {
               ".*Error: proxy start failed! ");
 #else
   GTEST_SKIP() << "death tests are not available in this build";
+#endif
+}
+
+// The relay threads are made with the first relay, as many as the
+// descriptor limit leaves room for: with room for eight more descriptors, on
+// any number of CPUs, a TCP and a UDP endpoint still start. Where not even
+// one thread's event loop fits, start-up ends with its fatal line and status
+// 1. Each case runs in a process of its own, whose runtime is not made yet.
+TEST(CreateProxiesDeathTest, RelayThreadsFitTheDescriptorLimit) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' own checks need descriptors";
+#elif GTEST_HAS_DEATH_TEST && defined(__linux__)
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::vector<conf::Endpoint> endpoints = {Endpoint("tcp", "10.0.0.9", 443),
+                                                 Endpoint("udp", "10.0.0.9", 53)};
+  auto start_both = [&endpoints] {
+    if (!testutil::LeaveDescriptors(8)) std::_Exit(3);
+    for (const conf::Endpoint& e : endpoints) {
+      if (Error err = start(kClientID, e)) {
+        std::fprintf(stderr, "%s: %s\n", e.Type.c_str(), err.Message().c_str());
+        std::_Exit(2);
+      }
+    }
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(start_both(), ::testing::ExitedWithCode(0), "");
+
+  conf::Config config;
+  config.ClientID = kClientID;
+  config.Endpoints = endpoints;
+  auto start_without_room = [&config] {
+    if (!testutil::LeaveDescriptors(0)) std::_Exit(3);
+    CreateProxies(config);
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(start_without_room(), ::testing::ExitedWithCode(1),
+              "Error: proxy start failed! Too many open files\n");
+#else
+  GTEST_SKIP() << "needs death tests and the descriptor limit of Linux";
 #endif
 }
 

@@ -106,14 +106,29 @@ bool IsSelfConnection(const asio::ip::udp::socket& socket);
 
 // The most flows all UDP relays of the process keep open together (each
 // holds a socket): on POSIX systems half of what the descriptor limit leaves
-// after a reserve of an eighth (at least 32) for the stream relays and the
-// rest of the process, so that datagrams from many sources, however many UDP
-// endpoints they reach, cannot starve them; on Windows, which has no such
-// limit, a fixed generous number.
-std::size_t FlowBound();
+// after the relay threads' own descriptors (taken) and a reserve of an
+// eighth (at least 32) for the stream relays and the rest of the process, so
+// that datagrams from many sources, however many UDP endpoints they reach,
+// cannot starve them; on Windows, which has no such limit, a fixed generous
+// number.
+std::size_t FlowBound(std::size_t taken);
 
 // Raises the soft limit of open descriptors to the hard limit (POSIX only).
 void RaiseDescriptorLimit();
+
+// The soft limit of open descriptors (POSIX); 0 where the process has no
+// such limit (Windows).
+std::size_t DescriptorLimit();
+
+// How many more descriptors the process may open now: the soft limit less
+// those open (Linux: counted in /proc/self/fd; elsewhere the whole limit);
+// SIZE_MAX where there is no limit.
+std::size_t DescriptorsLeft();
+
+// The descriptors each relay thread holds for its event loops (Linux: its
+// context's epoll, eventfd and timerfd, and its pair loop's epoll); 0 where
+// they count against no limit (Windows).
+int DescriptorsPerRelayThread();
 
 // Sets the allocator up for many short-lived pairs (glibc: large blocks are
 // mapped and unmapped on their own at a fixed threshold, so that the memory of
@@ -123,7 +138,23 @@ void RaiseDescriptorLimit();
 void TuneAllocator();
 
 // The number of CPUs the process may run on (its affinity mask), at least 1.
+// Windows: a process whose threads span processor groups (the default above
+// 64 logical processors) has no affinity mask; it may run on every active
+// processor of every group.
 int UsableCPUs();
+
+#if defined(_WIN32)
+// What UsableCPUs asks Windows, so that a test can give each documented
+// answer: the process's and the system's affinity masks
+// (GetProcessAffinityMask: false when it fails, both zero when the process
+// spans processor groups), and the active logical processors of every group
+// (GetActiveProcessorCount(ALL_PROCESSOR_GROUPS): 0 when it fails).
+struct ProcessorQueries {
+  bool (*affinityMasks)(uint64_t& process, uint64_t& system);
+  unsigned (*activeProcessors)();
+};
+int UsableCPUsFrom(const ProcessorQueries& queries);
+#endif
 
 // Hands the allocator's free memory back to the system, in the middle of its
 // heaps too (glibc: malloc_trim). Takes time in proportion to the heaps.

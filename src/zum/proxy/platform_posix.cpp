@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <thread>
@@ -99,16 +101,47 @@ bool IsDatagramReport(const std::error_code& ec) {
 
 void SetKeepAlive(asio::ip::tcp::socket& socket) { SetKeepAliveOn(socket.native_handle()); }
 
-std::size_t FlowBound() {
-  rlimit limit{};
+std::size_t FlowBound(std::size_t taken) {
   std::size_t descriptors = 1u << 20;
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-      limit.rlim_cur < descriptors) {
-    descriptors = static_cast<std::size_t>(limit.rlim_cur);
+  if (const std::size_t limit = DescriptorLimit(); limit != 0 && limit < descriptors) {
+    descriptors = limit;
   }
+  descriptors = descriptors > taken ? descriptors - taken : 0;
   const std::size_t reserve = std::max<std::size_t>(32, descriptors / 8);
   if (descriptors <= reserve + 2) return 1;
   return (descriptors - reserve) / 2;
+}
+
+std::size_t DescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+std::size_t DescriptorsLeft() {
+  const std::size_t limit = DescriptorLimit();
+  if (limit == 0) return SIZE_MAX;
+#if defined(__linux__)
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return errno == EMFILE || errno == ENFILE ? 0 : limit;
+  std::size_t open = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] != '.') ++open;
+  }
+  ::closedir(dir);
+  open = open > 0 ? open - 1 : 0;  // the listing's own descriptor
+  return open < limit ? limit - open : 0;
+#else
+  return limit;
+#endif
+}
+
+int DescriptorsPerRelayThread() {
+#if defined(__linux__)
+  return 4;  // the pair loop's epoll besides the context's three
+#else
+  return 3;
+#endif
 }
 
 void RaiseDescriptorLimit() {

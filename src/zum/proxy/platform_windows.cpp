@@ -133,7 +133,7 @@ void SetKeepAlive(asio::ip::tcp::socket& socket) {
            &returned, nullptr, nullptr);
 }
 
-std::size_t FlowBound() {
+std::size_t FlowBound(std::size_t /*taken*/) {
   // Each flow also takes a port from the dynamic range (16384 ports by
   // default), which all relays share.
   return 8192;
@@ -141,14 +141,37 @@ std::size_t FlowBound() {
 
 void RaiseDescriptorLimit() {}
 
-int UsableCPUs() {
-  DWORD_PTR process = 0, system = 0;
-  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
+std::size_t DescriptorLimit() { return 0; }
+
+std::size_t DescriptorsLeft() { return SIZE_MAX; }
+
+int DescriptorsPerRelayThread() { return 0; }
+
+int UsableCPUsFrom(const ProcessorQueries& queries) {
+  uint64_t process = 0, system = 0;
+  if (queries.affinityMasks(process, system) && process != 0) {
     int n = 0;
     for (; process != 0; process &= process - 1) ++n;
     return n;
   }
-  return 1;
+  // No mask: the process's threads span processor groups and may run on
+  // every active processor (or the call failed, where that count is still
+  // the best guess).
+  const unsigned active = queries.activeProcessors();
+  return active > 0 ? static_cast<int>(active) : 1;
+}
+
+int UsableCPUs() {
+  return UsableCPUsFrom({
+      [](uint64_t& process, uint64_t& system) {
+        DWORD_PTR p = 0, s = 0;
+        const bool ok = GetProcessAffinityMask(GetCurrentProcess(), &p, &s) != 0;
+        process = p;
+        system = s;
+        return ok;
+      },
+      [] { return static_cast<unsigned>(GetActiveProcessorCount(ALL_PROCESSOR_GROUPS)); },
+  });
 }
 
 void TuneAllocator() {}

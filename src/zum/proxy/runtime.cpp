@@ -1,15 +1,20 @@
 #include "zum/proxy/runtime.h"
 
+#include <algorithm>
 #include <asio/executor_work_guard.hpp>
 #include <asio/ip/tcp.hpp>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "base/logger.h"
+#include "zum/proxy/addr.h"
 #include "zum/proxy/pair_loop.h"
 #include "zum/proxy/platform.h"
 
@@ -46,9 +51,22 @@ struct Context {
 
 struct Runtime {
   explicit Runtime(int threads) {
-    for (int i = 0; i < threads; ++i) contexts.push_back(std::make_unique<Context>());
+    for (int i = 0; i < threads; ++i) {
+      try {
+        contexts.push_back(std::make_unique<Context>());
+      } catch (const std::exception& e) {
+        // No descriptor (or memory) for one more event loop: the pool runs
+        // with the contexts it has. asio closes what a failed one had opened.
+        if (contexts.empty()) {
+          auto* se = dynamic_cast<const std::system_error*>(&e);
+          error = se ? ErrorFromCode(se->code()) : Error::Msg(e.what());
+        }
+        break;
+      }
+    }
   }
   std::vector<std::unique_ptr<Context>> contexts;
+  Error error;  // why there is no context at all
   std::atomic<unsigned> next{0};
   bool started = false;  // guarded by Mutex()
 };
@@ -72,7 +90,8 @@ Runtime* Get() {
     RaiseDescriptorLimit();
     TuneAllocator();
     // Never destroyed: pool threads may still run while the process exits.
-    auto* made = new Runtime(UsableCPUs());
+    auto* made =
+        new Runtime(RelayThreadsFor(UsableCPUs(), DescriptorsLeft(), DescriptorsPerRelayThread()));
     std::lock_guard lock(Mutex());
     if (!g_held) StartLocked(made);
     return made;
@@ -80,18 +99,44 @@ Runtime* Get() {
   return rt;
 }
 
+// The runtime, which has a context: where it has none, ends the process as
+// start-up ends it for a relay that cannot start.
+Runtime* Running() {
+  Runtime* rt = Get();
+  if (rt->contexts.empty()) {
+    log::Printf("Error: proxy start failed! %s\n", rt->error.Message().c_str());
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  return rt;
+}
+
 }  // namespace
 
-asio::io_context& IoContext() { return Get()->contexts.front()->ctx; }
+Error OpenRelayThreads() { return Get()->error; }
+
+int RelayThreadsFor(int cpus, std::size_t left, int per_thread) {
+  std::size_t threads = static_cast<std::size_t>(std::max(1, cpus));
+  if (per_thread > 0) {
+    threads = std::min(threads, std::max<std::size_t>(1, left / 4 / per_thread));
+  }
+  return static_cast<int>(threads);
+}
+
+std::size_t RelayThreadDescriptors() {
+  return Get()->contexts.size() * static_cast<std::size_t>(DescriptorsPerRelayThread());
+}
+
+asio::io_context& IoContext() { return Running()->contexts.front()->ctx; }
 
 asio::io_context& NextIoContext() {
-  Runtime* rt = Get();
+  Runtime* rt = Running();
   const unsigned i = rt->next.fetch_add(1, std::memory_order_relaxed);
   return rt->contexts[i % rt->contexts.size()]->ctx;
 }
 
 PairLoop* NextPairLoop() {
-  Runtime* rt = Get();
+  Runtime* rt = Running();
   const unsigned i = rt->next.fetch_add(1, std::memory_order_relaxed);
   return rt->contexts[i % rt->contexts.size()]->pairs;
 }

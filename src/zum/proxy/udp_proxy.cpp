@@ -97,7 +97,7 @@ UDPProxy::UDPProxy(udp::socket listener, asio::any_io_executor strand, NetAddr b
       receiveBuffer_(receiveBuffer),
       reportsDestinations_(reportsDestinations),
       header(std::move(header)) {
-  processFlowBudget.store(FlowBound(), std::memory_order_relaxed);
+  processFlowBudget.store(FlowBound(RelayThreadDescriptors()), std::memory_order_relaxed);
 }
 
 std::size_t UDPProxy::FlowCount() const {
