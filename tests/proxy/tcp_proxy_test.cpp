@@ -255,10 +255,16 @@ TEST_F(TCPProxyTest, ListenNetworkFollowsFrontendIP) {
     EXPECT_EQ(front.String(), std::string(c.bound_host) + ":" + std::to_string(front.port));
     EXPECT_EQ((*relay)->BackendAddr().String(), "127.0.0.1:9");
 
+    // Another process may listen on the other family's same port: a probe
+    // that connects proves only that something listens there, so the relay
+    // must not have accepted it.
     tcp::socket probe(peer_.ctx);
     std::error_code ec;
     probe.connect({asio::ip::make_address(c.other), front.port}, ec);
-    EXPECT_TRUE(ec) << "the listener also took " << c.other;
+    if (!ec) {
+      EXPECT_FALSE(WaitFor([&] { return (*relay)->Stats().accepted.load() > 0; }, 500ms))
+          << "the listener also took " << c.other;
+    }
 
     // A second relay on the same address gets the listen error.
     auto again = NewTCPProxy(front, Addr("127.0.0.1", 9), nullptr);
