@@ -1,7 +1,7 @@
 # make run   builds the Linux binary and runs the service on a demo configuration
 # make test  installs what is missing, builds both targets and runs every suite
 # make install [PREFIX=/usr/local] [DESTDIR=]  the Linux binaries and the systemd unit
-# make dist  the release bundles of both builds in dist/ (cmake/dist.py)
+# make dist  the release bundles of both builds and the Debian package in dist/ (cmake/dist.py)
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
@@ -10,7 +10,8 @@ PREFIX ?= /usr/local
 # Everything the builds and the tests need, from Debian's archive.
 DEB_PACKAGES := cmake make ninja-build g++ g++-mingw-w64-x86-64-posix wine64 \
   libasio-dev nlohmann-json3-dev libssl-dev openssl googletest libgtest-dev libgmock-dev libbenchmark-dev \
-  python3-pytest procps systemd python3-matplotlib clang libclang-rt-14-dev python3-prometheus-client
+  python3-pytest procps systemd python3-matplotlib clang libclang-rt-14-dev python3-prometheus-client \
+  dpkg-dev lintian
 
 # What make bench adds: the peers it measures against, the chart and perf.
 BENCH_PACKAGES := nginx libnginx-mod-stream haproxy linux-perf strace

@@ -9,15 +9,25 @@ is. Writes into DIR (default dist/):
 
     gavozum-VERSION-linux-x86_64.tar.gz   the Linux programs, README.md, examples/
     gavozum-VERSION-windows-x64.zip       the .exe programs, README.md, examples/
-    SHA256SUMS                            the two archives' sums
+                                          but the systemd unit and the demo
+    gavozum_DEBVERSION_ARCH.deb           the Linux programs as a Debian package
+    SHA256SUMS                            the three files' sums
 
 Each archive holds one folder named as the archive, with a SHA256SUMS of
 every other file in it, so that `sha256sum -c SHA256SUMS` checks an unpacked
-bundle. The programs are stripped copies; the builds themselves keep their
+bundle. Each archive's README.md is the project's with one section added
+before its first: in the zip how to install from it on Windows, in the
+tarball which library versions the programs need (read from the programs).
+The programs are stripped copies; the builds themselves keep their
 symbols. VERSION is the project's version, with -gHASH after it when the
 sources are a git checkout not at the tag vVERSION (and -dirty when tracked
-files differ from it). Entries are sorted and carry the last commit's time,
-so the same build gives the same archives.
+files differ from it); DEBVERSION is the same with + for - and the package
+revision -1. Entries are sorted and carry the last commit's time, so the
+same build gives the same archives.
+
+The package's dependencies are dpkg-shlibdeps' reading of what the programs
+link; dpkg-deb builds it, owned by root. Its man pages are docs/man/, its
+copyright file and lintian overrides cmake/debian/.
 
 A program that is no target of a build fails the bundle, unless it is named
 with --allow-missing: then it is left out with a warning.
@@ -27,6 +37,7 @@ import argparse
 import gzip
 import hashlib
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -111,10 +122,15 @@ def example_files():
     return sorted(names)
 
 
-def bundle_files(build, manifest, allow_missing, stage, mtime):
-    """(name in the bundle, file on disk, mode) for one build, sorted; the
-    programs are stripped copies in stage."""
-    files = []
+# The Windows bundle leaves out what only Linux runs: the systemd unit, and
+# the demo (a shell script, with the configuration and the relay node it runs).
+LINUX_ONLY_EXAMPLES = {"examples/gavozum@.service", "examples/run-demo.sh",
+                       "examples/demo.json", "examples/demo_node.py"}
+
+
+def stripped_programs(build, manifest, allow_missing, stage, mtime):
+    """(file name, stripped copy in stage) for each program of a build."""
+    programs = []
     for name, path in manifest["programs"]:
         if path is None:
             if name in allow_missing:
@@ -136,13 +152,150 @@ def bundle_files(build, manifest, allow_missing, stage, mtime):
                               env=dict(os.environ, SOURCE_DATE_EPOCH=str(mtime)))
         if done.returncode != 0:
             raise DistError(f"{manifest['strip']} {path} failed: {done.stderr.strip()}")
-        files.append((os.path.basename(path), copy, 0o755))
-    files.append(("README.md", os.path.join(ROOT, "README.md"), 0o644))
+        programs.append((os.path.basename(path), copy))
+    return programs
+
+
+def bundle_files(programs, readme, kind):
+    """(name in the bundle, file on disk, mode) for one build, sorted."""
+    files = [(name, path, 0o755) for name, path in programs]
+    files.append(("README.md", readme, 0o644))
     for rel in example_files():
+        if kind == "windows" and rel.replace(os.sep, "/") in LINUX_ONLY_EXAMPLES:
+            continue
         path = os.path.join(ROOT, rel)
         mode = 0o755 if os.stat(path).st_mode & 0o111 else 0o644
         files.append((rel.replace(os.sep, "/"), path, mode))
     return sorted(files)
+
+
+def with_section(readme, section):
+    """The README with a section put before its first second-level heading."""
+    at = readme.find("\n## ")
+    at = len(readme) if at < 0 else at + 1
+    return readme[:at] + section + "\n" + readme[at:]
+
+
+RIGHTS_HEADING = "### File rights of the configuration"
+
+
+def readme_icacls_lines(readme):
+    """The commands that lock a configuration folder, as the README's section
+    on the configuration's file rights gives them."""
+    start = readme.find("\n" + RIGHTS_HEADING + "\n")
+    end = re.compile(r"^#", re.M).search(readme, start + len(RIGHTS_HEADING) + 2)
+    section = readme[start:end.start() if end else len(readme)] if start >= 0 else ""
+    lines = [line.strip() for line in section.splitlines() if line.startswith("    icacls ")]
+    if not lines:
+        raise DistError(f"README.md: no icacls commands under \"{RIGHTS_HEADING}\"")
+    return lines
+
+
+def windows_section(readme):
+    lock = "\n".join("    " + line for line in readme_icacls_lines(readme))
+    return f"""## Install on Windows
+
+This folder holds the three programs; `examples\\office.json` is a
+configuration to start from. From an administrator's prompt in this folder
+(`gavozum.exe` asks for elevation itself; it shows nothing on success and an
+error box on failure; the other two are console programs):
+
+    mkdir "C:\\Program Files\\Gavo-Client"
+    copy gavozum.exe "C:\\Program Files\\Gavo-Client\\"
+    copy gavozum-check.exe "C:\\Program Files\\Gavo-Client\\"
+    copy gavozum-status.exe "C:\\Program Files\\Gavo-Client\\"
+    mkdir C:\\cfg
+    copy examples\\office.json C:\\cfg\\office.json
+    notepad C:\\cfg\\office.json
+
+Lock the configuration folder to Local System and Administrators (see "File
+rights of the configuration" below):
+
+{lock}
+
+Check the configuration, install and start the service `GavoZum$office`,
+read its status and its log:
+
+    cd /d "C:\\Program Files\\Gavo-Client"
+    gavozum-check.exe C:\\cfg\\office.json
+    gavozum.exe /installzumservice C:\\cfg\\office.json
+    gavozum-status.exe C:\\cfg
+    gavozum.exe /dumplog C:\\cfg %TEMP%\\office-log.txt
+
+To stop and remove the service (the configuration folder stays):
+
+    gavozum.exe /uninstallzumservice office
+"""
+
+
+# What each shared library is part of, for the reader of the Linux bundle.
+LIBRARY_NAMES = {"libc.so.6": "glibc", "libstdc++.so.6": "GCC's C++ library",
+                 "libgcc_s.so.1": "GCC's support library", "libssl.so.3": "OpenSSL",
+                 "libcrypto.so.3": "OpenSSL", "libm.so.6": "glibc"}
+# Symbol versions that are the release of the library that brought them.
+RELEASE_VERSIONS = {"GLIBC": "glibc", "OPENSSL": "OpenSSL"}
+
+
+def linked_libraries(programs):
+    """{library: {"programs": [name...], "versions": {prefix: (number...)}}}:
+    the shared libraries the programs load (NEEDED) and the highest symbol
+    version each program asks of them, read by objdump."""
+    libraries = {}
+    for name, path in programs:
+        done = subprocess.run(["objdump", "-p", path], stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True)
+        if done.returncode != 0:
+            raise DistError(f"objdump -p {path} failed: {done.stderr.strip()}")
+        library = None
+        for line in done.stdout.splitlines():
+            needed = re.match(r"\s+NEEDED\s+(\S+)$", line)
+            if needed:
+                entry = libraries.setdefault(needed.group(1), {"programs": [], "versions": {}})
+                entry["programs"].append(name)
+                continue
+            required = re.match(r"\s+required from (\S+):$", line)
+            if required:
+                library = required.group(1)
+                continue
+            version = re.match(r"\s+0x[0-9a-f]+ 0x[0-9a-f]+ \d+ ([A-Z]+)_([0-9.]+)$", line)
+            if version and library:
+                versions = libraries.setdefault(
+                    library, {"programs": [], "versions": {}})["versions"]
+                number = tuple(int(n) for n in version.group(2).split("."))
+                prefix = version.group(1)
+                versions[prefix] = max(versions.get(prefix, number), number)
+    return libraries
+
+
+def linux_section(programs, depends, deb_name):
+    rows = []
+    everyone = sorted(name for name, _ in programs)
+    for library, entry in sorted(linked_libraries(programs).items()):
+        versions = []
+        for prefix, number in sorted(entry["versions"].items()):
+            text = ".".join(map(str, number))
+            release = RELEASE_VERSIONS.get(prefix)
+            versions.append(f"`{prefix}_{text}`" +
+                            (f" ({release} {text} or later)" if release else ""))
+        users = sorted(entry["programs"])
+        rows.append(f"| `{library}` | {LIBRARY_NAMES.get(library, '')} | "
+                    f"{', '.join(versions) or '-'} | "
+                    f"{'all' if users == everyone else ', '.join(users)} |")
+    table = "\n".join(rows)
+    return f"""## What the Linux programs need
+
+The programs of this folder are x86_64 Linux programs that load these shared
+libraries; the symbol versions are the highest that the programs ask of each,
+read from the programs when the bundle was made:
+
+| Library | Part of | Highest symbol version | Needed by |
+|---|---|---|---|
+{table}
+
+`ldd ./gavozum` names any that a machine lacks. On Debian, the package
+made beside this archive, `{deb_name}`, holds the same programs
+and depends on `{depends}`.
+"""
 
 
 def sha256(path):
@@ -201,6 +354,138 @@ def write_zip(target, top, files, mtime):
                 z.writestr(info, f.read())
 
 
+MAINTAINER = "Gavo Zum maintainers <maintainers@users.noreply.c-seed-cb0f48ee.example>"
+DESCRIPTION = """\
+forwards local ports through a chain of relay nodes
+ Gavo Zum opens one listener per endpoint of a JSON configuration (TCP, UDP,
+ or TCP whose outbound leg is TLS) and relays every connection or datagram
+ flow to the endpoint's next hop, with a small route header in front that
+ names the client, the final endpoint and each relay node.
+ .
+ The package holds the service (gavozum, one instance of the systemd unit
+ gavozum@NAME per configuration /var/lib/gavozum/NAME.json), its
+ configuration check (gavozum-check) and its live status reader
+ (gavozum-status)."""
+MAN_PAGES = os.path.join(ROOT, "docs", "man")
+DEBIAN_FILES = os.path.join(ROOT, "cmake", "debian")
+
+
+def deb_version(version):
+    """A Debian version of the bundles' one: 0.0.1-gHASH-dirty becomes
+    0.0.1+gHASH+dirty-1, which sorts after the release 0.0.1-1."""
+    return version.replace("-", "+") + "-1"
+
+
+def run_tool(args, **kwargs):
+    try:
+        done = subprocess.run(args, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              **kwargs)
+    except OSError as e:
+        raise DistError(f"{args[0]}: {e.strerror} (make deps installs it)") from e
+    if done.returncode != 0:
+        raise DistError(f"{' '.join(args[:2])} failed: {(done.stderr or done.stdout).strip()}")
+    return done.stdout
+
+
+def write_gzip(target, data):
+    """gzip -9n: no name and no time in the header."""
+    with open(target, "wb") as raw, \
+         gzip.GzipFile(filename="", mode="wb", fileobj=raw, mtime=0, compresslevel=9) as gz:
+        gz.write(data)
+
+
+def shlibs_depends(work, package_root):
+    """dpkg-shlibdeps' Depends for the programs under package_root; it wants
+    the control file of a source tree, so work/debian/control is one."""
+    with open(os.path.join(work, "debian", "control"), "w", encoding="utf-8") as f:
+        f.write("Source: gavozum\n\nPackage: gavozum\nArchitecture: any\n")
+    programs = [os.path.join(package_root, "usr", "bin", n)
+                for n in sorted(os.listdir(os.path.join(package_root, "usr", "bin")))]
+    out = run_tool(["dpkg-shlibdeps", "-O", *[f"-e{p}" for p in programs]], cwd=work)
+    for line in out.splitlines():
+        if line.startswith("shlibs:Depends="):
+            return line.partition("=")[2].strip()
+    raise DistError(f"dpkg-shlibdeps gave no dependencies: {out.strip()}")
+
+
+def installed_size(package_root):
+    """In KiB as dpkg-gencontrol counts: each file rounded up, one for each
+    folder."""
+    total = 0
+    for folder, dirs, files in os.walk(package_root):
+        if folder == package_root:
+            dirs.remove("DEBIAN")
+        total += len(dirs)
+        total += sum((os.path.getsize(os.path.join(folder, f)) + 1023) // 1024 for f in files)
+    return max(total, 1)
+
+
+def write_deb(out, version, programs, mtime):
+    """Builds the package from the stripped Linux programs; gives its path."""
+    arch = run_tool(["dpkg", "--print-architecture"]).strip()
+    debver = deb_version(version)
+    target = os.path.join(out, f"gavozum_{debver}_{arch}.deb")
+    with tempfile.TemporaryDirectory(prefix="deb-") as work:
+        root = os.path.join(work, "debian", "gavozum")
+        doc = os.path.join(root, "usr", "share", "doc", "gavozum")
+        for folder in ("DEBIAN", "usr/bin", "lib/systemd/system", "usr/share/doc/gavozum",
+                       "usr/share/man/man1", "usr/share/lintian/overrides"):
+            os.makedirs(os.path.join(root, folder))
+        for name, path in programs:
+            shutil.copyfile(path, os.path.join(root, "usr", "bin", name))
+            os.chmod(os.path.join(root, "usr", "bin", name), 0o755)
+        with open(os.path.join(ROOT, "examples", "gavozum@.service"), encoding="utf-8") as f:
+            unit = f.read().replace("/usr/local/bin/", "/usr/bin/")
+        with open(os.path.join(root, "lib", "systemd", "system", "gavozum@.service"), "w",
+                  encoding="utf-8") as f:
+            f.write(unit)
+        with open(os.path.join(ROOT, "README.md"), "rb") as f:
+            write_gzip(os.path.join(doc, "README.md.gz"), f.read())
+        shutil.copyfile(os.path.join(DEBIAN_FILES, "copyright"), os.path.join(doc, "copyright"))
+        shutil.copyfile(os.path.join(DEBIAN_FILES, "lintian-overrides"),
+                        os.path.join(root, "usr", "share", "lintian", "overrides", "gavozum"))
+        when = time.strftime("%a, %d %b %Y %H:%M:%S +0000", time.gmtime(mtime))
+        changelog = (f"gavozum ({debver}) unstable; urgency=medium\n\n"
+                     f"  * Built from the sources of version {version}.\n\n"
+                     f" -- {MAINTAINER}  {when}\n")
+        write_gzip(os.path.join(doc, "changelog.Debian.gz"), changelog.encode())
+        for name, _ in programs:
+            with open(os.path.join(MAN_PAGES, name + ".1"), "rb") as f:
+                write_gzip(os.path.join(root, "usr", "share", "man", "man1", name + ".1.gz"),
+                           f.read())
+        depends = shlibs_depends(work, root)
+        sums = []
+        for folder, dirs, files in sorted(os.walk(root)):
+            dirs.sort()
+            for name in sorted(files):
+                path = os.path.join(folder, name)
+                rel = os.path.relpath(path, root)
+                if not rel.startswith("DEBIAN" + os.sep):
+                    with open(path, "rb") as f:
+                        sums.append(f"{hashlib.md5(f.read()).hexdigest()}  {rel}\n")
+        with open(os.path.join(root, "DEBIAN", "md5sums"), "w", encoding="utf-8") as f:
+            f.write("".join(sums))
+        control = (f"Package: gavozum\nVersion: {debver}\nArchitecture: {arch}\n"
+                   f"Maintainer: {MAINTAINER}\nInstalled-Size: {installed_size(root)}\n"
+                   f"Depends: {depends}\nSection: net\nPriority: optional\n"
+                   f"Description: {DESCRIPTION}\n")
+        with open(os.path.join(root, "DEBIAN", "control"), "w", encoding="utf-8") as f:
+            f.write(control)
+        for folder, dirs, files in os.walk(root):
+            os.chmod(folder, 0o755)
+            for name in files:
+                path = os.path.join(folder, name)
+                if not folder.endswith(os.path.join("usr", "bin")):
+                    os.chmod(path, 0o644)
+                os.utime(path, (mtime, mtime))
+            os.utime(folder, (mtime, mtime))
+        partial = target + ".partial"
+        run_tool(["dpkg-deb", "--root-owner-group", "--build", root, partial],
+                 env=dict(os.environ, SOURCE_DATE_EPOCH=str(mtime)))
+        os.replace(partial, target)
+    return target, depends
+
+
 def make(out, linux_build, windows_build, allow_missing):
     linux, windows = read_manifest(linux_build), read_manifest(windows_build)
     if linux["version"] != windows["version"]:
@@ -209,15 +494,28 @@ def make(out, linux_build, windows_build, allow_missing):
     version = full_version(linux["version"])
     mtime = source_time()
     os.makedirs(out, exist_ok=True)
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+        readme = f.read()
     made = []
     with tempfile.TemporaryDirectory(prefix="dist-") as stage:
-        for build, manifest, kind, write, ext in (
-                (linux_build, linux, "linux-x86_64", write_tar_gz, ".tar.gz"),
-                (windows_build, windows, "windows-x64", write_zip, ".zip")):
-            top = f"gavozum-{version}-{kind}"
+        built = {}
+        for build, manifest, kind in ((linux_build, linux, "linux"),
+                                      (windows_build, windows, "windows")):
             own = os.path.join(stage, kind)
             os.mkdir(own)
-            files = with_sums(bundle_files(build, manifest, allow_missing, own, mtime), own)
+            built[kind] = stripped_programs(build, manifest, allow_missing, own, mtime)
+        deb, depends = write_deb(out, version, built["linux"], mtime)
+        made.append(os.path.basename(deb))
+        sections = {"linux": linux_section(built["linux"], depends, os.path.basename(deb)),
+                    "windows": windows_section(readme)}
+        for kind, suffix, write, ext in (("linux", "linux-x86_64", write_tar_gz, ".tar.gz"),
+                                         ("windows", "windows-x64", write_zip, ".zip")):
+            top = f"gavozum-{version}-{suffix}"
+            own = os.path.join(stage, kind)
+            copy = os.path.join(own, "README.md")
+            with open(copy, "w", encoding="utf-8", newline="\n") as f:
+                f.write(with_section(readme, sections[kind]))
+            files = with_sums(bundle_files(built[kind], copy, kind), own)
             target = os.path.join(out, top + ext)
             # Written beside the target and renamed: no half archive under its name.
             partial = target + ".partial"
@@ -228,7 +526,7 @@ def make(out, linux_build, windows_build, allow_missing):
     with open(sums + ".partial", "w", encoding="utf-8", newline="\n") as f:
         f.write(sums_text([(name, sha256(os.path.join(out, name))) for name in sorted(made)]))
     os.replace(sums + ".partial", sums)
-    for name in made + ["SHA256SUMS"]:
+    for name in sorted(made) + ["SHA256SUMS"]:
         print(os.path.join(out, name))
 
 

@@ -1,9 +1,13 @@
 """The release bundles (make dist) from the builds the suites already made:
 each archive unpacked, its SHA256SUMS checked by sha256sum itself, nothing in
 it but what a release holds, its programs stripped, and each program run from
-the unpacked folder (the Windows ones under Wine)."""
+the unpacked folder (the Windows ones under Wine). The Debian package is
+installed into a throw-away root (never into this system), its check run
+from there, and lintian run on it."""
 
 import os
+import re
+import shutil
 import subprocess
 import tarfile
 import zipfile
@@ -43,10 +47,16 @@ def manifest(kind):
 PROGRAMS = list(manifest("linux")[1]) or ["gavozum", "gavozum-check", "gavozum-status"]
 
 
-def examples():
+def examples(kind="linux"):
+    """The tracked examples a bundle holds: the Windows one leaves out the
+    systemd unit and the demo (a shell script and what it runs)."""
     out = subprocess.run(["git", "-C", ROOT, "ls-files", "examples"], capture_output=True,
                          text=True, check=True).stdout
-    return sorted(out.split())
+    names = sorted(out.split())
+    if kind == "windows":
+        names = [n for n in names if not (n.endswith((".service", ".sh"))
+                                          or os.path.basename(n).startswith("demo"))]
+    return names
 
 
 @pytest.fixture(scope="module")
@@ -65,8 +75,9 @@ def dist(tmp_path_factory):
     names = sorted(os.listdir(out))
     linux = [n for n in names if n.endswith("-linux-x86_64.tar.gz")]
     windows = [n for n in names if n.endswith("-windows-x64.zip")]
-    assert len(linux) == 1 and len(windows) == 1 and len(names) == 3, names
-    return {"dir": out, "linux": out / linux[0], "windows": out / windows[0]}
+    deb = [n for n in names if n.endswith(".deb")]
+    assert len(linux) == 1 and len(windows) == 1 and len(deb) == 1 and len(names) == 4, names
+    return {"dir": out, "linux": out / linux[0], "windows": out / windows[0], "deb": out / deb[0]}
 
 
 def unpack(archive, into):
@@ -108,9 +119,10 @@ def sha256sum_check(folder, sums="SHA256SUMS"):
     return [line.split("  ", 1)[1] for line in open(os.path.join(folder, sums)).read().splitlines()]
 
 
-def test_the_sums_beside_the_archives_cover_both(dist):
+def test_the_sums_beside_the_archives_cover_all_three(dist):
     assert sorted(sha256sum_check(dist["dir"])) == sorted([dist["linux"].name,
-                                                           dist["windows"].name])
+                                                           dist["windows"].name,
+                                                           dist["deb"].name])
 
 
 @pytest.mark.parametrize("kind", sorted(BUILDS))
@@ -124,16 +136,87 @@ def test_a_bundle_holds_its_programs_the_readme_and_the_examples(dist, unpacked,
     exe = ".exe" if kind == "windows" else ""
     programs = [p + exe for p, path in manifest(kind)[1].items() if path]
     assert programs, "no program"
-    expected = sorted(programs + ["README.md", "SHA256SUMS"] + examples())
+    expected = sorted(programs + ["README.md", "SHA256SUMS"] + examples(kind))
     held = sorted(os.path.relpath(os.path.join(d, f), folder).replace(os.sep, "/")
                   for d, _, files in os.walk(folder) for f in files)
     assert held == expected
     # Every file but the sums themselves is summed, and each sum is right.
     assert sorted(sha256sum_check(folder)) == sorted(set(expected) - {"SHA256SUMS"})
-    with open(os.path.join(ROOT, "README.md"), "rb") as f:
-        assert (folder / "README.md").read_bytes() == f.read()
-    assert os.access(folder / "examples" / "run-demo.sh", os.X_OK)
+    assert "examples/office.json" in expected
+    if kind == "linux":
+        assert os.access(folder / "examples" / "run-demo.sh", os.X_OK)
     assert not os.access(folder / "README.md", os.X_OK)
+
+
+def readme_section(text, heading):
+    """(the text without the section under heading, the section); the
+    section runs to the next heading of its level."""
+    start = text.index(heading + "\n")
+    end = text.find("\n## ", start + 1)
+    end = len(text) if end < 0 else end + 1
+    return text[:start] + text[end:], text[start:end]
+
+
+def highest_versions(programs):
+    """{prefix: highest version} of the symbol versions the programs need,
+    as readelf lists them (GLIBC_2.34 -> {"GLIBC": (2, 34)})."""
+    best = {}
+    for program in programs:
+        out = subprocess.run(["readelf", "-V", "-W", str(program)], capture_output=True,
+                             text=True, check=True).stdout
+        for prefix, number in re.findall(r"Name: ([A-Z]+)_([0-9.]+)", out):
+            version = tuple(int(n) for n in number.split("."))
+            best[prefix] = max(best.get(prefix, version), version)
+    return {p: f"{p}_{'.'.join(map(str, v))}" for p, v in best.items()}
+
+
+def readme_icacls_lines():
+    """The lines that lock a configuration folder in the README's section on
+    the configuration's file rights."""
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+        text = f.read()
+    section = text[text.index("### File rights of the configuration\n"):]
+    section = section[:section.index("\n#", 1)]
+    return [line.strip() for line in section.splitlines() if line.startswith("    icacls ")]
+
+
+def test_the_windows_readme_copy_adds_how_to_install_from_the_zip(unpacked):
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+        readme = f.read()
+    rest, section = readme_section((unpacked["windows"] / "README.md").read_text("utf-8"),
+                                   "## Install on Windows")
+    assert rest == readme
+    commands = [line.strip() for line in section.splitlines() if line.startswith("    ")]
+    for command in [r"gavozum-check.exe C:\cfg\office.json",
+                    r"gavozum.exe /installzumservice C:\cfg\office.json",
+                    r"gavozum-status.exe C:\cfg",
+                    r"gavozum.exe /dumplog C:\cfg %TEMP%\office-log.txt",
+                    r"gavozum.exe /uninstallzumservice office"]:
+        assert command in commands, section
+    # The folder is locked with the README's own lines, before the install.
+    icacls = readme_icacls_lines()
+    assert icacls and all(line in commands for line in icacls), section
+    assert commands.index(icacls[-1]) < commands.index(
+        r"gavozum.exe /installzumservice C:\cfg\office.json")
+    # Every file it copies is in the zip.
+    for line in commands:
+        if line.startswith("copy "):
+            source = line.split()[1]
+            assert (unpacked["windows"] / source.replace("\\", "/")).is_file(), line
+
+
+def test_the_linux_readme_copy_says_which_library_versions_the_programs_need(unpacked):
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+        readme = f.read()
+    folder = unpacked["linux"]
+    rest, section = readme_section((folder / "README.md").read_text("utf-8"),
+                                   "## What the Linux programs need")
+    assert rest == readme
+    need = highest_versions(folder / p for p in PROGRAMS)
+    for prefix in ("GLIBC", "GLIBCXX", "OPENSSL"):
+        assert f"`{need[prefix]}`" in section, (need, section)
+    for library in ("libc.so.6", "libstdc++.so.6", "libssl.so.3", "libcrypto.so.3"):
+        assert f"`{library}`" in section, section
 
 
 @pytest.mark.parametrize("kind", sorted(BUILDS))
@@ -207,3 +290,112 @@ def test_the_windows_programs_run_under_wine_from_the_bundle(unpacked, prefix, t
     rc, out = wine.run(str(program), *args)
     assert rc == 1, out
     assert text in out, out
+
+
+# The Debian package: what it holds, where, with which rights.
+DEB_FILES = {
+    "./usr/bin/gavozum": "-rwxr-xr-x",
+    "./usr/bin/gavozum-check": "-rwxr-xr-x",
+    "./usr/bin/gavozum-status": "-rwxr-xr-x",
+    "./lib/systemd/system/gavozum@.service": "-rw-r--r--",
+    "./usr/share/doc/gavozum/README.md.gz": "-rw-r--r--",
+    "./usr/share/doc/gavozum/changelog.Debian.gz": "-rw-r--r--",
+    "./usr/share/doc/gavozum/copyright": "-rw-r--r--",
+    "./usr/share/lintian/overrides/gavozum": "-rw-r--r--",
+    "./usr/share/man/man1/gavozum.1.gz": "-rw-r--r--",
+    "./usr/share/man/man1/gavozum-check.1.gz": "-rw-r--r--",
+    "./usr/share/man/man1/gavozum-status.1.gz": "-rw-r--r--",
+}
+
+
+def deb_field(deb, name):
+    return subprocess.run(["dpkg-deb", "-f", str(deb), name], capture_output=True, text=True,
+                          check=True).stdout.strip()
+
+
+def test_the_debian_package_holds_the_programs_the_unit_and_the_docs(dist, tmp_path):
+    listing = subprocess.run(["dpkg-deb", "-c", str(dist["deb"])], capture_output=True,
+                             text=True, check=True).stdout.splitlines()
+    files = {}
+    for line in listing:
+        mode, owner, _, _, _, path = line.split(None, 5)
+        assert owner == "root/root", line
+        if mode.startswith("d"):
+            assert mode == "drwxr-xr-x", line
+        else:
+            files[path] = mode
+    assert files == DEB_FILES
+    subprocess.run(["dpkg-deb", "-x", str(dist["deb"]), str(tmp_path)], check=True)
+    for name in PROGRAMS:
+        sections = subprocess.run(["readelf", "-S", "-W", str(tmp_path / "usr/bin" / name)],
+                                  capture_output=True, text=True, check=True).stdout
+        assert ".symtab" not in sections and ".debug_" not in sections, name
+    unit = (tmp_path / "lib/systemd/system/gavozum@.service").read_text()
+    assert "ExecStart=/usr/bin/gavozum /zumservice /var/lib/gavozum/%i.json\n" in unit
+    assert "/usr/local" not in unit
+    with open(os.path.join(ROOT, "README.md"), "rb") as f:
+        readme = f.read()
+    assert subprocess.run(["gzip", "-dc", str(tmp_path / "usr/share/doc/gavozum/README.md.gz")],
+                          capture_output=True, check=True).stdout == readme
+
+
+def test_the_debian_package_depends_on_what_the_programs_link(dist):
+    version = manifest("linux")[0]
+    assert deb_field(dist["deb"], "Package") == "gavozum"
+    assert deb_field(dist["deb"], "Version").startswith(version)
+    assert dist["deb"].name == (f"gavozum_{deb_field(dist['deb'], 'Version')}_"
+                                f"{deb_field(dist['deb'], 'Architecture')}.deb")
+    arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
+                          check=True).stdout.strip()
+    assert deb_field(dist["deb"], "Architecture") == arch
+    assert deb_field(dist["deb"], "Section") == "net"
+    assert deb_field(dist["deb"], "Priority") == "optional"
+    assert int(deb_field(dist["deb"], "Installed-Size")) > 0
+    depends = dict(re.findall(r"([a-z0-9.+-]+) \(>= ([^)]+)\)", deb_field(dist["deb"], "Depends")))
+    assert {"libc6", "libstdc++6", "libgcc-s1", "libssl3"} <= set(depends), depends
+    # glibc's package carries its symbol versions' numbers: the one the
+    # programs need most is the lowest libc6 they run with.
+    glibc = highest_versions(manifest("linux")[1].values())["GLIBC"]
+    assert depends["libc6"] == glibc.removeprefix("GLIBC_"), depends
+
+
+@pytest.fixture(scope="module")
+def installed(dist, tmp_path_factory):
+    """The package installed into a root of its own, by a dpkg with that
+    root's own database; the libraries are this system's, so dependencies
+    are not checked there."""
+    root = tmp_path_factory.mktemp("root")
+    admin = root / "var/lib/dpkg"
+    for folder in ("updates", "info"):
+        (admin / folder).mkdir(parents=True)
+    (admin / "status").touch()
+    dpkg = ["dpkg", f"--root={root}", "--force-not-root", "--force-depends",
+            "--force-script-chrootless", "--log=/dev/null"]
+    done = subprocess.run([*dpkg, "-i", str(dist["deb"])], capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stdout + done.stderr
+    return root, dpkg
+
+
+def test_the_installed_check_runs_from_the_throwaway_root(installed, tmp_path):
+    root, dpkg = installed
+    status = subprocess.run([*dpkg, "-s", "gavozum"], capture_output=True, text=True, check=True)
+    assert "Status: install ok installed" in status.stdout
+    config = tmp_path / "office.json"
+    shutil.copyfile(os.path.join(ROOT, "examples", "office.json"), config)
+    done = subprocess.run([str(root / "usr/bin/gavozum-check"), str(config)],
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
+    assert done.returncode == 0, done
+    assert done.stdout.splitlines()[-1] == "result: the service would start 3 relay(s)", done
+    # Removing it leaves nothing of it behind.
+    subprocess.run([*dpkg, "--purge", "gavozum"], capture_output=True, text=True, check=True)
+    left = [os.path.join(d, f) for d, _, files in os.walk(root / "usr") for f in files]
+    assert left == [] and not (root / "lib/systemd/system/gavozum@.service").exists(), left
+
+
+def test_lintian_finds_nothing_in_the_package(dist):
+    assert shutil.which("lintian"), "lintian is missing: make deps installs it"
+    # Info tags too; what the package overrides is justified there.
+    done = subprocess.run(["lintian", "--info", "--fail-on", "error,warning,info",
+                           str(dist["deb"])], capture_output=True, text=True, timeout=240)
+    assert done.returncode == 0 and done.stdout == "", done.stdout + done.stderr
