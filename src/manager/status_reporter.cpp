@@ -2,6 +2,8 @@
 
 namespace gavo::manager {
 
+const char* ProgramVersion() { return GAVO_PROGRAM_VERSION; }
+
 Error StatusReporter::Open(const std::string& path, const std::string& name, size_t endpoints) {
   Result<std::unique_ptr<status::StatusWriter>> writer = status::StatusWriter::Open(path, endpoints);
   if (!writer) return writer.error();
@@ -9,6 +11,7 @@ Error StatusReporter::Open(const std::string& path, const std::string& name, siz
   writer_ = std::move(*writer);
   snapshot_ = {};
   snapshot_.name = name;
+  snapshot_.version = ProgramVersion();
   snapshot_.pid = status::CurrentProcessId();
   snapshot_.startedMs = status::NowMs();
   const status::ProcessIdentity self = status::CurrentProcessIdentity();
@@ -64,6 +67,7 @@ void StatusReporter::publishLocked() {
   for (const zum::StartedEndpoint& e : source_()) {
     const proxy::EndpointStats& c = e.Relay->Stats();
     constexpr auto relaxed = std::memory_order_relaxed;
+    const bool listening = c.Listening();  // its reason is set before it turns
     snapshot_.endpoints.push_back({
         .endpointNum = e.EndpointNum,
         .type = e.Type,
@@ -77,6 +81,11 @@ void StatusReporter::publishLocked() {
         .dropped = c.dropped.load(relaxed),
         .lastDialFailureMs = c.lastDialFailureMs.load(relaxed),
         .tlsEndsWithoutCloseNotify = c.tlsEndsWithoutCloseNotify.load(relaxed),
+        .state = listening ? status::EndpointState::kListening : status::EndpointState::kStopped,
+        .stopReason = listening ? std::string() : c.StopReason(),
+        .lastDialFailureError = c.lastDialFailureError.Get(),
+        .tlsHandshakeFailures = c.tlsHandshakeFailures.load(relaxed),
+        .tlsCertificateNotAfterMs = c.tlsCertificateNotAfterMs.load(relaxed),
     });
   }
   // A stop leaves nothing open: UDP flows end with the process, after

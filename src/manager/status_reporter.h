@@ -16,6 +16,9 @@
 
 namespace gavo::manager {
 
+// The version this program was built as ("0.0.1"), as the status file shows it.
+const char* ProgramVersion();
+
 class StatusReporter {
  public:
   using Source = std::function<std::vector<zum::StartedEndpoint>()>;

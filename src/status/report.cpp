@@ -116,6 +116,14 @@ std::string LabelValue(const std::string& text) {
   return out;
 }
 
+nlohmann::ordered_json EndpointStateText(EndpointState state) {
+  switch (state) {
+    case EndpointState::kListening: return "listening";
+    case EndpointState::kStopped: return "stopped";
+    default: return nullptr;  // a file from before relay states were kept
+  }
+}
+
 bool ParseSeconds(const std::string& text, double& seconds) {
   if (text.empty() || text.find_first_not_of("0123456789.") != std::string::npos) return false;
   char* end = nullptr;
@@ -180,6 +188,7 @@ std::string FormatText(const Snapshot& s, int64_t nowMs, const Snapshot* previou
   const std::string state = StateText(s, nowMs);
   std::string out;
   out += "Name:     " + Printable(s.name) + "\n";
+  if (!s.version.empty()) out += "Version:  " + Printable(s.version) + "\n";
   out += "State:    " + state + "\n";
   if (s.state == State::kStopped) {
     out += "Exit:     code " + std::to_string(s.exitCode) + "\n";
@@ -201,11 +210,12 @@ std::string FormatText(const Snapshot& s, int64_t nowMs, const Snapshot* previou
   if (s.endpoints.empty()) return out + "No endpoints started.\n";
 
   std::vector<std::vector<std::string>> rows;
-  std::vector<std::string> head = {"ENDPOINT", "TYPE",     "LISTEN",      "NEXT HOP",
-                                   "OPEN",     "ACCEPTED", "DIAL FAILED", "TO NEXT HOP",
-                                   "TO CLIENTS", "DROPPED", "NO CLOSE-NOTIFY", "LAST DIAL FAILURE"};
-  std::vector<bool> numeric = {true, false, false, false, true, true,
-                               true, true,  true,  true,  true,  false};
+  std::vector<std::string> head = {"ENDPOINT",        "TYPE",        "LISTEN",     "NEXT HOP",
+                                   "STATE",           "OPEN",        "ACCEPTED",   "DIAL FAILED",
+                                   "HANDSHAKE FAILED", "TO NEXT HOP", "TO CLIENTS", "DROPPED",
+                                   "NO CLOSE-NOTIFY", "LAST DIAL FAILURE"};
+  std::vector<bool> numeric = {true, false, false, false, false, true, true,
+                               true, true,  true,  true,  true,  true, false};
   // Rates need an earlier snapshot of the same run, some time before.
   const bool rates = previous && previous->startedMs == s.startedMs && previous->pid == s.pid &&
                      s.heartbeatMs > previous->heartbeatMs;
@@ -223,9 +233,13 @@ std::string FormatText(const Snapshot& s, int64_t nowMs, const Snapshot* previou
                                     Printable(e.type),
                                     Printable(e.listen),
                                     Printable(e.nextHop),
+                                    e.state == EndpointState::kListening ? "listening"
+                                    : e.state == EndpointState::kStopped ? "stopped"
+                                                                         : "-",
                                     ULL(e.open),
                                     ULL(e.accepted),
                                     ULL(e.dialFailures),
+                                    ULL(e.tlsHandshakeFailures),
                                     ULL(e.bytesToNextHop),
                                     ULL(e.bytesToClients),
                                     ULL(e.dropped),
@@ -244,20 +258,48 @@ std::string FormatText(const Snapshot& s, int64_t nowMs, const Snapshot* previou
     }
     rows.push_back(std::move(row));
   }
-  return out + Table(rows, numeric);
+  out += Table(rows, numeric);
+  // Texts too long for a column, each on a line of its own under the table.
+  for (const EndpointRecord& e : s.endpoints) {
+    const std::string lead = "Endpoint " + std::to_string(e.endpointNum) + ": ";
+    if (e.state == EndpointState::kStopped) {
+      out += lead + "stopped accepting: " +
+             (e.stopReason.empty() ? std::string("-") : Printable(e.stopReason)) + "\n";
+    }
+    if (e.lastDialFailureMs) {
+      out += lead + "last dial failure " + IsoTime(e.lastDialFailureMs) + ": " +
+             (e.lastDialFailureError.empty() ? std::string("-")
+                                             : Printable(e.lastDialFailureError)) +
+             "\n";
+    }
+    if (e.tlsCertificateNotAfterMs) {
+      const int64_t left = e.tlsCertificateNotAfterMs - nowMs;
+      out += lead + "next hop's certificate expires " + IsoTime(e.tlsCertificateNotAfterMs) +
+             (left >= 0 ? " (in " + FormatUptime(left) + ")" : " (expired " + FormatUptime(-left) +
+                                                                  " ago)") +
+             "\n";
+    }
+  }
+  return out;
 }
 
 namespace {
 
 nlohmann::ordered_json JsonObject(const Snapshot& s, int64_t nowMs) {
   auto time = [](int64_t ms) { return ms ? nlohmann::ordered_json(IsoTime(ms)) : nullptr; };
+  // Whole seconds since 1970, for tools that compute with times (jq's now).
+  auto unixTime = [](int64_t ms) { return ms ? nlohmann::ordered_json(ms / 1000) : nullptr; };
+  auto text = [](const std::string& t) { return t.empty() ? nullptr : nlohmann::ordered_json(t); };
   const bool stopped = s.state == State::kStopped;
   nlohmann::ordered_json j;
   j["name"] = s.name;
   j["state"] = StateText(s, nowMs);
+  j["version"] = text(s.version);
   j["pid"] = s.pid;
   j["started"] = time(s.startedMs);
+  j["startedUnix"] = unixTime(s.startedMs);
   j["updated"] = time(s.heartbeatMs);
+  j["updatedUnix"] = unixTime(s.heartbeatMs);
   j["exitCode"] = stopped ? nlohmann::ordered_json(s.exitCode) : nullptr;
   j["lastError"] = stopped && !s.lastError.empty() ? nlohmann::ordered_json(s.lastError) : nullptr;
   j["endpoints"] = nlohmann::ordered_json::array();
@@ -267,14 +309,21 @@ nlohmann::ordered_json JsonObject(const Snapshot& s, int64_t nowMs) {
     r["type"] = e.type;
     r["listen"] = e.listen;
     r["nextHop"] = e.nextHop;
+    r["state"] = EndpointStateText(e.state);
+    r["stopReason"] = text(e.stopReason);
     r["open"] = e.open;
     r["accepted"] = e.accepted;
     r["dialFailures"] = e.dialFailures;
+    r["tlsHandshakeFailures"] = e.tlsHandshakeFailures;
     r["bytesToNextHop"] = e.bytesToNextHop;
     r["bytesToClients"] = e.bytesToClients;
     r["dropped"] = e.dropped;
     r["tlsEndsWithoutCloseNotify"] = e.tlsEndsWithoutCloseNotify;
     r["lastDialFailure"] = time(e.lastDialFailureMs);
+    r["lastDialFailureUnix"] = unixTime(e.lastDialFailureMs);
+    r["lastDialFailureError"] = text(e.lastDialFailureError);
+    r["tlsCertificateExpiry"] = time(e.tlsCertificateNotAfterMs);
+    r["tlsCertificateExpiryUnix"] = unixTime(e.tlsCertificateNotAfterMs);
     j["endpoints"].push_back(std::move(r));
   }
   return j;
@@ -302,6 +351,11 @@ std::string FormatPrometheus(const std::vector<Snapshot>& services, int64_t nowM
   for (const Snapshot& s : services)
     out +=
         "gavozum_up{" + nameLabel(s) + "} " + (StateText(s, nowMs) == "running" ? "1" : "0") + "\n";
+  family("gavozum_build_info", "gauge", "1, with the service program's version as the label version.");
+  for (const Snapshot& s : services) {
+    if (s.version.empty()) continue;  // a file from before versions were kept
+    out += "gavozum_build_info{" + nameLabel(s) + ",version=\"" + LabelValue(s.version) + "\"} 1\n";
+  }
   family("gavozum_start_time_seconds", "gauge", "When the service started, Unix time.");
   for (const Snapshot& s : services)
     out += "gavozum_start_time_seconds{" + nameLabel(s) + "} " + seconds(s.startedMs) + "\n";
@@ -334,8 +388,19 @@ std::string FormatPrometheus(const std::vector<Snapshot>& services, int64_t nowM
       {"gavozum_accepted_connections_total", "counter",
        "Connections accepted (UDP: flows opened) since the start.",
        [](const EndpointRecord& e) { return ULL(e.accepted); }},
+      {"gavozum_endpoint_listening", "gauge",
+       "1 while the relay accepts, 0 once it stopped accepting (the log says why).",
+       [](const EndpointRecord& e) {
+         return e.state == EndpointState::kUnknown ? std::string()
+                : e.state == EndpointState::kListening ? std::string("1")
+                                                        : std::string("0");
+       }},
       {"gavozum_dial_failures_total", "counter", "Failed connections to the next hop.",
        [](const EndpointRecord& e) { return ULL(e.dialFailures); }},
+      {"gavozum_tls_handshake_failures_total", "counter",
+       "The failed connections to the next hop that failed in the TLS handshake or a "
+       "certificate check, after the TCP connection.",
+       [](const EndpointRecord& e) { return ULL(e.tlsHandshakeFailures); }},
       {"gavozum_bytes_to_next_hop_total", "counter",
        "Payload bytes sent to the next hop, route headers not counted.",
        [](const EndpointRecord& e) { return ULL(e.bytesToNextHop); }},
@@ -352,6 +417,12 @@ std::string FormatPrometheus(const std::vector<Snapshot>& services, int64_t nowM
        "When a dial to the next hop last failed, Unix time; absent when none did.",
        [&](const EndpointRecord& e) {
          return e.lastDialFailureMs ? seconds(e.lastDialFailureMs) : std::string();
+       }},
+      {"gavozum_tls_certificate_expiry_seconds", "gauge",
+       "When the next hop's certificate, as last seen, expires, Unix time; absent when none "
+       "was seen.",
+       [&](const EndpointRecord& e) {
+         return e.tlsCertificateNotAfterMs ? seconds(e.tlsCertificateNotAfterMs) : std::string();
        }},
   };
   for (const Metric& m : metrics) {

@@ -98,6 +98,7 @@ std::vector<uint8_t> Encode(const Snapshot& s) {
   EncodeFixed64(h + kStartedOffset, static_cast<uint64_t>(s.startedMs));
   EncodeFixed64(h + kHeartbeatOffset, static_cast<uint64_t>(s.heartbeatMs));
   putText(h + kNameOffset, kNameBytes, s.name);
+  putText(h + kProgramVersionOffset, kProgramVersionBytes, s.version);
   for (size_t i = 0; i < s.endpoints.size(); ++i) {
     const EndpointRecord& e = s.endpoints[i];
     uint8_t* r = h + kHeaderBytes + i * kRecordBytes;
@@ -113,6 +114,12 @@ std::vector<uint8_t> Encode(const Snapshot& s) {
     EncodeFixed64(r + kDroppedOffset, e.dropped);
     EncodeFixed64(r + kLastDialFailureOffset, static_cast<uint64_t>(e.lastDialFailureMs));
     EncodeFixed64(r + kTlsEndsWithoutCloseNotifyOffset, e.tlsEndsWithoutCloseNotify);
+    EncodeFixed32(r + kEndpointStateOffset, static_cast<uint32_t>(e.state));
+    EncodeFixed64(r + kTlsHandshakeFailuresOffset, e.tlsHandshakeFailures);
+    EncodeFixed64(r + kTlsCertificateNotAfterOffset,
+                  static_cast<uint64_t>(e.tlsCertificateNotAfterMs));
+    putText(r + kLastDialFailureErrorOffset, kLastDialFailureErrorBytes, e.lastDialFailureError);
+    putText(r + kStopReasonOffset, kStopReasonBytes, e.stopReason);
   }
   return out;
 }
@@ -129,7 +136,7 @@ Result<Snapshot> Decode(const uint8_t* d, size_t size) {
   const uint64_t record = DecodeFixed32(d + kRecordBytesOffset);
   const uint64_t count = DecodeFixed32(d + kRecordCountOffset);
   const uint32_t state = DecodeFixed32(d + kStateOffset);
-  if (version == 0 || header < kFirstHeaderBytes || record < kRecordBytes || header > size ||
+  if (version == 0 || header < kFirstHeaderBytes || record < kFirstRecordBytes || header > size ||
       count > (size - header) / record || state < 1 || state > 4) {
     return Fail(notStatus("impossible header"));
   }
@@ -142,6 +149,7 @@ Result<Snapshot> Decode(const uint8_t* d, size_t size) {
   s.exitCode = DecodeFixed32(d + kExitCodeOffset);
   s.processStart = DecodeFixed64(d + kProcessStartOffset);
   s.machine = DecodeFixed64(d + kMachineOffset);
+  s.version = getText(d + kProgramVersionOffset, kProgramVersionBytes);
   if (header >= kHeaderBytes) s.lastError = getText(d + kLastErrorOffset, kLastErrorBytes);
   if (!possibleTime(s.startedMs) || !possibleTime(s.heartbeatMs)) {
     return Fail(notStatus("impossible time"));
@@ -162,6 +170,21 @@ Result<Snapshot> Decode(const uint8_t* d, size_t size) {
     e.lastDialFailureMs = static_cast<int64_t>(DecodeFixed64(r + kLastDialFailureOffset));
     if (!possibleTime(e.lastDialFailureMs)) return Fail(notStatus("impossible time"));
     e.tlsEndsWithoutCloseNotify = DecodeFixed64(r + kTlsEndsWithoutCloseNotifyOffset);
+    // Zero in older records: their writers left these bytes reserved.
+    const uint32_t relay_state = DecodeFixed32(r + kEndpointStateOffset);
+    e.state = relay_state <= 2 ? static_cast<EndpointState>(relay_state) : EndpointState::kUnknown;
+    e.tlsHandshakeFailures = DecodeFixed64(r + kTlsHandshakeFailuresOffset);
+    e.tlsCertificateNotAfterMs =
+        static_cast<int64_t>(DecodeFixed64(r + kTlsCertificateNotAfterOffset));
+    // A date from the next hop's certificate, not our clock: one out of
+    // range reads as unknown rather than making the whole file unreadable.
+    if (!possibleTime(e.tlsCertificateNotAfterMs)) e.tlsCertificateNotAfterMs = 0;
+    if (record >= kRecordBytes) {
+      e.lastDialFailureError = getText(r + kLastDialFailureErrorOffset, kLastDialFailureErrorBytes);
+      if (e.state == EndpointState::kStopped) {
+        e.stopReason = getText(r + kStopReasonOffset, kStopReasonBytes);
+      }
+    }
     s.endpoints.push_back(std::move(e));
   }
   return s;

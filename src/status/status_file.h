@@ -22,11 +22,17 @@ struct EndpointRecord {
   uint64_t bytesToNextHop = 0, bytesToClients = 0, dropped = 0;
   int64_t lastDialFailureMs = 0;  // 0 for none
   uint64_t tlsEndsWithoutCloseNotify = 0;
+  EndpointState state = EndpointState::kUnknown;
+  std::string stopReason;            // in EndpointState::kStopped
+  std::string lastDialFailureError;  // empty for none
+  uint64_t tlsHandshakeFailures = 0;
+  int64_t tlsCertificateNotAfterMs = 0;  // 0 for none seen
   bool operator==(const EndpointRecord&) const = default;
 };
 
 struct Snapshot {
   std::string name;
+  std::string version;  // of the service program; empty when not recorded
   uint64_t pid = 0;
   int64_t startedMs = 0;
   int64_t heartbeatMs = 0;

@@ -29,12 +29,15 @@
 //                                   0 unknown
 //   offset 136  machine       u64   which running system counts pid and
 //                                   processStart (a hash); 0 unknown
-//   offset 144  reserved, zero
+//   offset 144  version       32 bytes, the service program's version,
+//                                   zero-padded; empty in older files
+//   offset 176  reserved, zero
 //   offset 256  lastError     256 bytes, in "stopped": the text of the error
 //                                   the service ended with, zero-padded
 //
-// Record k, kRecordBytes (256) bytes at headerBytes + k * recordBytes, one per
-// started endpoint in configuration order:
+// Record k, kRecordBytes (640) bytes at headerBytes + k * recordBytes, one per
+// started endpoint in configuration order; records of older files have 256
+// bytes and nothing from offset 208 on:
 //   offset   0  endpointNum        i64
 //   offset   8  type               8 bytes, "tcp", "udp" or "tcps", zero-padded
 //   offset  16  listen             64 bytes, host:port, zero-padded
@@ -48,7 +51,21 @@
 //   offset 192  lastDialFailureMs  i64  ms since 1970-01-01 UTC, 0 for none
 //   offset 200  tlsEndsWithoutCloseNotify  u64  TLS next hops that ended with
 //                                   their TCP connection, not close-notify
-//   offset 208  reserved, zero
+//   offset 208  endpointState      u32  0 unknown (older files), 1 listening,
+//                                   2 stopped accepting
+//   offset 212  reserved, zero
+//   offset 216  tlsHandshakeFailures  u64  the dial failures that came after
+//                                   the TCP connection, in the TLS handshake or
+//                                   the certificate checks (a part of
+//                                   dialFailures)
+//   offset 224  tlsCertificateNotAfterMs  i64  the next hop's leaf certificate
+//                                   as last seen: the end of its validity, ms
+//                                   since 1970-01-01 UTC, 0 for none seen
+//   offset 232  reserved, zero
+//   offset 256  lastDialFailureError  256 bytes, the error text of the last
+//                                   failed dial, zero-padded
+//   offset 512  stopReason         128 bytes, in "stopped accepting": the
+//                                   error that ended the accepts, zero-padded
 //
 // Update protocol (a sequence lock): the writer makes sequence odd, writes
 // the fields, then makes it even again. A reader copies the file between two
@@ -58,7 +75,8 @@
 // The file never shrinks: a reader's mapped view of it stays valid.
 // Texts are UTF-8, cut on a character boundary when longer than their field.
 // Readers of the first layout read this one unchanged: they take the records
-// from headerBytes and ignore the fields they do not know.
+// from headerBytes, step by recordBytes and ignore the fields they do not
+// know; fields an older writer did not write read as zero and empty.
 #pragma once
 
 #include <cstddef>
@@ -70,7 +88,8 @@ inline constexpr uint32_t kStatusMagic = 0x54535A47;  // "GZST"
 inline constexpr uint32_t kStatusVersion = 1;
 inline constexpr size_t kHeaderBytes = 512;
 inline constexpr size_t kFirstHeaderBytes = 256;  // the smallest header read
-inline constexpr size_t kRecordBytes = 256;
+inline constexpr size_t kRecordBytes = 640;
+inline constexpr size_t kFirstRecordBytes = 256;  // the smallest record read
 
 inline constexpr size_t kMagicOffset = 0;
 inline constexpr size_t kVersionOffset = 4;
@@ -87,6 +106,8 @@ inline constexpr size_t kNameBytes = 64;
 inline constexpr size_t kExitCodeOffset = 120;
 inline constexpr size_t kProcessStartOffset = 128;
 inline constexpr size_t kMachineOffset = 136;
+inline constexpr size_t kProgramVersionOffset = 144;
+inline constexpr size_t kProgramVersionBytes = 32;
 inline constexpr size_t kLastErrorOffset = 256;
 inline constexpr size_t kLastErrorBytes = 256;
 
@@ -104,15 +125,29 @@ inline constexpr size_t kBytesToClientsOffset = 176;
 inline constexpr size_t kDroppedOffset = 184;
 inline constexpr size_t kLastDialFailureOffset = 192;
 inline constexpr size_t kTlsEndsWithoutCloseNotifyOffset = 200;
+inline constexpr size_t kEndpointStateOffset = 208;
+inline constexpr size_t kTlsHandshakeFailuresOffset = 216;
+inline constexpr size_t kTlsCertificateNotAfterOffset = 224;
+inline constexpr size_t kLastDialFailureErrorOffset = 256;
+inline constexpr size_t kLastDialFailureErrorBytes = 256;
+inline constexpr size_t kStopReasonOffset = 512;
+inline constexpr size_t kStopReasonBytes = 128;
 
 static_assert(kNameOffset + kNameBytes <= kExitCodeOffset);
-static_assert(kMachineOffset + 8 <= kFirstHeaderBytes);
+static_assert(kMachineOffset + 8 <= kProgramVersionOffset &&
+              kProgramVersionOffset + kProgramVersionBytes <= kFirstHeaderBytes);
 static_assert(kLastErrorOffset >= kFirstHeaderBytes &&
               kLastErrorOffset + kLastErrorBytes <= kHeaderBytes);
-static_assert(kTlsEndsWithoutCloseNotifyOffset + 8 <= kRecordBytes);
+static_assert(kTlsEndsWithoutCloseNotifyOffset + 8 <= kEndpointStateOffset);
+static_assert(kTlsCertificateNotAfterOffset + 8 <= kFirstRecordBytes &&
+              kLastDialFailureErrorOffset >= kFirstRecordBytes &&
+              kLastDialFailureErrorOffset + kLastDialFailureErrorBytes <= kStopReasonOffset &&
+              kStopReasonOffset + kStopReasonBytes <= kRecordBytes);
 static_assert(kHeaderBytes % 8 == 0 && kRecordBytes % 8 == 0 && kSequenceOffset % 8 == 0);
 
 // The service's state as the file stores it.
 enum class State : uint32_t { kStarting = 1, kRunning = 2, kStopping = 3, kStopped = 4 };
+// An endpoint's relay as the file stores it.
+enum class EndpointState : uint32_t { kUnknown = 0, kListening = 1, kStopped = 2 };
 
 }  // namespace gavo::status

@@ -4,8 +4,11 @@ parser, "stopped" after a stop with the last values kept, a new start from
 zero, a service that relays on when it cannot keep the file, every way out
 recorded with its exit code and error, and a killed service seen at once."""
 
+import calendar
+import errno
 import json
 import os
+import re
 import select
 import signal
 import socket
@@ -204,6 +207,81 @@ def test_counters_after_known_traffic_then_stopped_then_zero_on_restart(tmp_path
                    for e in doc["endpoints"])
         stop(proc)
     finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
+def project_version():
+    with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
+        return re.search(r"project\(gavozum VERSION (\S+)", f.read()).group(1)
+
+
+def test_version_endpoint_states_dial_failure_texts_and_unix_times(tmp_path):
+    """Each endpoint says it listens, the text of its last dial failure
+    beside its time, and a TLS next hop that fails the handshake counts apart;
+    the service its version; the times also as Unix seconds."""
+    not_tls = socket.socket()  # takes the connection, then closes it unread
+    not_tls.bind(("127.0.0.1", 0))
+    not_tls.listen()
+    stopping = threading.Event()
+
+    def close_each():
+        not_tls.settimeout(0.2)
+        while not stopping.is_set():
+            try:
+                conn, _ = not_tls.accept()
+            except socket.timeout:
+                continue
+            conn.close()
+
+    closer = threading.Thread(target=close_each, daemon=True)
+    closer.start()
+    refused_port, tls_port = free_port(), free_port()
+    config = write_config(str(tmp_path), "office.json", 7, [
+        endpoint(None, "tcp", refused_port, free_port(), 1),
+        endpoint(None, "tcps", tls_port, not_tls.getsockname()[1], 2)])
+    stderr_path = tmp_path / "stderr.txt"
+    proc = start_service(config, stderr_path)
+    try:
+        wait_for(lambda: running(stderr_path), what="running report")
+        for port in (refused_port, tls_port):
+            with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+                s.settimeout(10)
+                assert s.recv(16) == b""
+        doc = wait_for(lambda: (d := status_json(str(tmp_path)))["state"] == "running" and all(
+            e["dialFailures"] == 1 for e in d["endpoints"]) and d, what="both dial failures")
+        assert doc["version"] == project_version()
+        assert doc["startedUnix"] == calendar.timegm(time.strptime(
+            doc["started"][:19], "%Y-%m-%dT%H:%M:%S"))
+        assert abs(time.time() - doc["updatedUnix"]) < 30  # what `now - .updatedUnix` uses
+        eps = {e["endpointNum"]: e for e in doc["endpoints"]}
+        assert all(e["state"] == "listening" and e["stopReason"] is None for e in eps.values())
+        assert eps[1]["lastDialFailureError"] == os.strerror(errno.ECONNREFUSED)
+        assert eps[1]["tlsHandshakeFailures"] == 0
+        assert eps[2]["lastDialFailureError"].startswith("tls: handshake failed"), eps[2]
+        assert eps[2]["tlsHandshakeFailures"] == 1
+        for e in eps.values():
+            assert e["lastDialFailureUnix"] == calendar.timegm(time.strptime(
+                e["lastDialFailure"][:19], "%Y-%m-%dT%H:%M:%S"))
+            assert e["tlsCertificateExpiry"] is None and e["tlsCertificateExpiryUnix"] is None
+
+        text = status(str(tmp_path)).stdout
+        assert f"Version:  {project_version()}\n" in text
+        assert (f"Endpoint 1: last dial failure {eps[1]['lastDialFailure']}: "
+                f"{os.strerror(errno.ECONNREFUSED)}\n") in text
+        assert f"Endpoint 2: last dial failure {eps[2]['lastDialFailure']}: tls: handshake" in text
+        prom = status("--prometheus", str(tmp_path)).stdout
+        assert f'gavozum_build_info{{name="office",version="{project_version()}"}} 1\n' in prom
+        assert ('gavozum_tls_handshake_failures_total{name="office",endpoint="2",type="tcps",'
+                f'listen="127.0.0.1:{tls_port}"}} 1\n') in prom
+        assert ('gavozum_endpoint_listening{name="office",endpoint="1",type="tcp",'
+                f'listen="127.0.0.1:{refused_port}"}} 1\n') in prom
+        stop(proc)
+    finally:
+        stopping.set()
+        closer.join()
+        not_tls.close()
         if proc.poll() is None:
             proc.kill()
             proc.wait()

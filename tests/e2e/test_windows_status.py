@@ -93,6 +93,12 @@ def test_status_of_a_running_then_stopped_service(tmp_path, hop):
         doc = wait_for(counters, timeout=60, interval=0.5, what="the counters of the traffic")
         assert doc["name"] == "office" and doc["state"] == "running"
         assert doc["endpoints"][2]["lastDialFailure"].endswith("Z")
+        # The refused dial's text (Wine's own wording, so not compared), every
+        # relay listening, the program's version, the times as Unix seconds.
+        assert doc["endpoints"][2]["lastDialFailureError"], doc["endpoints"][2]
+        assert doc["endpoints"][0]["lastDialFailureError"] is None
+        assert [e["state"] for e in doc["endpoints"]] == ["listening"] * 3
+        assert doc["version"] and doc["updatedUnix"] >= doc["startedUnix"] > 0
         # Line feeds only: the exposition format's parsers refuse CRLF.
         code, text = wine.run(STATUS_EXE, "--prometheus", wine.winpath(folder))
         assert code == 0 and 'gavozum_up{name="office"} 1\n' in text, text

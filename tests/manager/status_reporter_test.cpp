@@ -157,6 +157,8 @@ TEST(StatusReporter, RenewsWhileRunningAndKeepsTheLastValuesAtStop) {
   EXPECT_EQ(s->state, status::State::kStarting);
   EXPECT_EQ(s->name, "office");
   EXPECT_EQ(s->pid, status::CurrentProcessId());
+  EXPECT_EQ(s->version, ProgramVersion());
+  EXPECT_NE(s->version, "");
 
   reporter.SetState(status::State::kRunning);
   relay->Stats().Opened();
@@ -170,10 +172,17 @@ TEST(StatusReporter, RenewsWhileRunningAndKeepsTheLastValuesAtStop) {
   EXPECT_EQ(s->state, status::State::kRunning);
   EXPECT_EQ(s->endpoints[0].accepted, 1u);
   EXPECT_EQ(s->endpoints[0].open, 1u);
+  EXPECT_EQ(s->endpoints[0].state, status::EndpointState::kListening);
+  EXPECT_EQ(s->endpoints[0].stopReason, "");
+  EXPECT_EQ(s->endpoints[0].lastDialFailureError, "");
+  EXPECT_EQ(s->endpoints[0].tlsCertificateNotAfterMs, 0);
 
   // The flow stays open up to the stop, as UDP flows do: the stopped record
   // counts nothing open, since the process ends with it.
-  relay->Stats().DialFailed();
+  relay->Stats().DialFailed("tls: handshake failed: the next hop closed the connection", true);
+  relay->Stats().DialFailed("Connection refused");
+  relay->Stats().tlsCertificateNotAfterMs.store(1799892000000);
+  relay->Stats().StoppedAccepting("Too many open files");
   reporter.SetExit(1, "Error: proxy start failed! x");
   reporter.SetState(status::State::kStopped);
   s = status::ReadStatusFile(status::StatusPath(dir.path(), "office"));
@@ -181,8 +190,13 @@ TEST(StatusReporter, RenewsWhileRunningAndKeepsTheLastValuesAtStop) {
   EXPECT_EQ(s->state, status::State::kStopped);
   EXPECT_EQ(s->endpoints[0].open, 0u);
   EXPECT_EQ(s->endpoints[0].accepted, 1u);
-  EXPECT_EQ(s->endpoints[0].dialFailures, 1u);
+  EXPECT_EQ(s->endpoints[0].dialFailures, 2u);
+  EXPECT_EQ(s->endpoints[0].tlsHandshakeFailures, 1u);
   EXPECT_NE(s->endpoints[0].lastDialFailureMs, 0);
+  EXPECT_EQ(s->endpoints[0].lastDialFailureError, "Connection refused");
+  EXPECT_EQ(s->endpoints[0].tlsCertificateNotAfterMs, 1799892000000);
+  EXPECT_EQ(s->endpoints[0].state, status::EndpointState::kStopped);
+  EXPECT_EQ(s->endpoints[0].stopReason, "Too many open files");
   EXPECT_EQ(s->exitCode, 1u);
   EXPECT_EQ(s->lastError, "Error: proxy start failed! x");
   // The writer's process, for readers on this machine.

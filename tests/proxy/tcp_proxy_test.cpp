@@ -373,6 +373,7 @@ TEST_F(TCPProxyTest, CloseEndsEveryOpenPair) {
   // Pair 2 is over once its relay side has passed both ends on.
   EXPECT_TRUE(WaitFor([] { return LiveStreamPairs() == 2; }));
 
+  EXPECT_TRUE(relay->Stats().Listening());
   relay->Close();
   EXPECT_EQ(runs_.back().wait_for(5s), std::future_status::ready);
   // Every pair ends, also where both directions (pair 0) or one (pair 1)
@@ -419,6 +420,13 @@ TEST_F(TCPProxyTest, CloseEndsEveryOpenPair) {
   auto stops = log_->Matching("Stopping proxy on tcp/" + front.String() + " for tcp/127.0.0.1:" +
                               std::to_string(backend.local_endpoint().port()) + " (");
   EXPECT_EQ(stops.size(), 1u);
+  // The status shows it stopped accepting, for the line's reason.
+  EXPECT_FALSE(relay->Stats().Listening());
+  const std::string why = relay->Stats().StopReason();
+  EXPECT_NE(why, "");
+  if (!stops.empty()) {
+    EXPECT_NE(stops[0].find(" (" + why + ")"), std::string::npos) << stops[0];
+  }
   // Closed for good: nothing accepts any more.
   tcp::socket late(peer_.ctx);
   std::error_code ec;
@@ -1200,6 +1208,10 @@ TEST_F(TCPProxyTest, CountsConnectionsBytesAndDialFailures) {
   EXPECT_EQ(refused->Stats().accepted.load(), 1u);
   EXPECT_EQ(refused->Stats().dialFailures.load(), 1u);
   EXPECT_GT(refused->Stats().lastDialFailureMs.load(), 0);
+  // Its text for the status, as the dial-failure line has it.
+  EXPECT_EQ(refused->Stats().lastDialFailureError.Get(),
+            ErrorFromCode(asio::error::connection_refused).Message());
+  EXPECT_EQ(refused->Stats().tlsHandshakeFailures.load(), 0u);
 }
 
 TEST_F(TCPProxyTest, ClientsThatResetAtOnceDoNotStopTheRelay) {

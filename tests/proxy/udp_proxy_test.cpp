@@ -375,6 +375,9 @@ TEST_F(UDPProxyTest, FlowToItselfCountsAsUnopened) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "Can't proxy a datagram to udp/127.0.0.1:" + std::to_string(port) + ": " +
                           ErrorFromCode(asio::error::connection_refused).Message() + "\n");
+  EXPECT_EQ(relay->Stats().dialFailures.load(), 1u);
+  EXPECT_EQ(relay->Stats().lastDialFailureError.Get(),
+            ErrorFromCode(asio::error::connection_refused).Message());
 }
 
 TEST_F(UDPProxyTest, FlowsAreBoundedAndTheProcessKeepsServing) {

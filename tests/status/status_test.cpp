@@ -67,10 +67,39 @@ Snapshot Sample(int64_t now) {
   s.startedMs = now - 3723000;  // 1h2m3s ago
   s.heartbeatMs = now - 400;
   s.state = State::kRunning;
-  s.endpoints.push_back({1, "tcp", "127.0.0.1:8080", "10.0.0.9:443", 2, 10, 3, 5500, 6000, 0,
-                         now - 60000});
-  s.endpoints.push_back({7, "udp", "[::1]:5353", "10.0.0.9:53", 1, 100, 0, 12345, 678, 4, 0});
-  s.endpoints[0].tlsEndsWithoutCloseNotify = 9;
+  s.version = "0.0.1";
+  EndpointRecord tls;
+  tls.endpointNum = 1;
+  tls.type = "tcps";
+  tls.listen = "127.0.0.1:8080";
+  tls.nextHop = "10.0.0.9:443";
+  tls.open = 2;
+  tls.accepted = 10;
+  tls.dialFailures = 3;
+  tls.bytesToNextHop = 5500;
+  tls.bytesToClients = 6000;
+  tls.lastDialFailureMs = now - 60000;
+  tls.tlsEndsWithoutCloseNotify = 9;
+  tls.state = EndpointState::kListening;
+  tls.lastDialFailureError =
+      "tls: failed to verify certificate: certificate signed by unknown authority (self-signed "
+      "certificate)";
+  tls.tlsHandshakeFailures = 2;
+  tls.tlsCertificateNotAfterMs = now + 30 * 86400000LL;
+  s.endpoints.push_back(tls);
+  EndpointRecord udp;
+  udp.endpointNum = 7;
+  udp.type = "udp";
+  udp.listen = "[::1]:5353";
+  udp.nextHop = "10.0.0.9:53";
+  udp.open = 1;
+  udp.accepted = 100;
+  udp.bytesToNextHop = 12345;
+  udp.bytesToClients = 678;
+  udp.dropped = 4;
+  udp.state = EndpointState::kStopped;
+  udp.stopReason = "Bad file descriptor";
+  s.endpoints.push_back(udp);
   return s;
 }
 
@@ -101,18 +130,53 @@ TEST(StatusFile, WrittenSnapshotReadsBackThroughTheFile) {
   EXPECT_EQ(*read, s);
 }
 
-// A file of the first layout (a 256-byte header, nothing from offset 120 on)
-// reads as it did; the fields added since read as zero and empty.
-TEST(StatusFile, FirstLayoutStillReads) {
+// Files of the older layouts read as they did: the first (a 256-byte header,
+// nothing from offset 120 on) and the next (a 512-byte header), both with
+// 256-byte records; the fields added since read as zero and empty. A file of
+// this layout read by the older layouts' rules (records at headerBytes +
+// k * recordBytes) gives the fields they know.
+TEST(StatusFile, OlderLayoutsStillReadAndAreStillReadByThem) {
   Snapshot s = Sample(NowMs());
+  s.version.clear();
+  for (EndpointRecord& e : s.endpoints) {
+    e.state = EndpointState::kUnknown;
+    e.stopReason.clear();
+    e.lastDialFailureError.clear();
+    e.tlsHandshakeFailures = 0;
+    e.tlsCertificateNotAfterMs = 0;
+  }
   const std::vector<uint8_t> now = Encode(s);
-  std::vector<uint8_t> first(now.begin(), now.begin() + kFirstHeaderBytes);
-  std::fill(first.begin() + kExitCodeOffset, first.end(), 0);
-  first.insert(first.end(), now.begin() + kHeaderBytes, now.end());
-  ringlogger::EncodeFixed32(first.data() + kHeaderBytesOffset, kFirstHeaderBytes);
-  Result<Snapshot> read = Decode(first.data(), first.size());
-  ASSERT_TRUE(read) << read.error().Message();
-  EXPECT_EQ(*read, s);
+  for (size_t header : {kFirstHeaderBytes, kHeaderBytes}) {
+    SCOPED_TRACE(header);
+    std::vector<uint8_t> old(now.begin(), now.begin() + header);
+    if (header == kFirstHeaderBytes) std::fill(old.begin() + kExitCodeOffset, old.end(), 0);
+    for (size_t k = 0; k < s.endpoints.size(); ++k) {
+      auto r = now.begin() + static_cast<ptrdiff_t>(kHeaderBytes + k * kRecordBytes);
+      old.insert(old.end(), r, r + kFirstRecordBytes);
+    }
+    ringlogger::EncodeFixed32(old.data() + kHeaderBytesOffset, static_cast<uint32_t>(header));
+    ringlogger::EncodeFixed32(old.data() + kRecordBytesOffset, kFirstRecordBytes);
+    Result<Snapshot> read = Decode(old.data(), old.size());
+    ASSERT_TRUE(read) << read.error().Message();
+    EXPECT_EQ(*read, s);
+  }
+
+  const Snapshot full = Sample(NowMs());
+  const std::vector<uint8_t> bytes = Encode(full);
+  EXPECT_EQ(ringlogger::DecodeFixed32(bytes.data() + kVersionOffset), 1u);
+  const uint32_t header = ringlogger::DecodeFixed32(bytes.data() + kHeaderBytesOffset);
+  const uint32_t record = ringlogger::DecodeFixed32(bytes.data() + kRecordBytesOffset);
+  ASSERT_EQ(bytes.size(), header + full.endpoints.size() * record);
+  for (size_t k = 0; k < full.endpoints.size(); ++k) {
+    const uint8_t* r = bytes.data() + header + k * record;
+    EXPECT_EQ(ringlogger::DecodeFixed64(r + kEndpointNumOffset),
+              static_cast<uint64_t>(full.endpoints[k].endpointNum));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(r + kTypeOffset)), full.endpoints[k].type);
+    EXPECT_EQ(ringlogger::DecodeFixed64(r + kDroppedOffset), full.endpoints[k].dropped);
+    EXPECT_EQ(ringlogger::DecodeFixed64(r + kTlsEndsWithoutCloseNotifyOffset),
+              full.endpoints[k].tlsEndsWithoutCloseNotify);
+  }
+  Result<Snapshot> read;
 
   // And the new fields go through the file.
   s.state = State::kStopped;
@@ -120,8 +184,8 @@ TEST(StatusFile, FirstLayoutStillReads) {
   s.lastError = "Error: proxy start failed! listen tcp 127.0.0.1:80: address in use";
   s.processStart = 123456789;
   s.machine = 42;
-  const std::vector<uint8_t> full = Encode(s);
-  read = Decode(full.data(), full.size());
+  const std::vector<uint8_t> stopped = Encode(s);
+  read = Decode(stopped.data(), stopped.size());
   ASSERT_TRUE(read) << read.error().Message();
   EXPECT_EQ(*read, s);
 }
@@ -133,12 +197,18 @@ TEST(StatusFile, LongTextsAreCutOnACharacterBoundary) {
   s.name = std::string(62, 'n') + "\xC3\xA9";            // 64 bytes, the field holds 63
   s.lastError = std::string(254, 'e') + "\xE2\x82\xAC";  // 257 bytes, room for 255
   s.endpoints[0].listen = std::string(61, 'l') + "\xF0\x9F\x98\x80";  // 65 bytes, room for 63
+  s.version = std::string(30, 'v') + "\xC3\xA9";                      // 32 bytes, room for 31
+  s.endpoints[0].lastDialFailureError = std::string(254, 'd') + "\xC3\xA9";  // room for 255
+  s.endpoints[1].stopReason = std::string(126, 's') + "\xC3\xA9";            // room for 127
   const std::vector<uint8_t> bytes = Encode(s);
   Result<Snapshot> read = Decode(bytes.data(), bytes.size());
   ASSERT_TRUE(read) << read.error().Message();
   EXPECT_EQ(read->name, std::string(62, 'n'));
   EXPECT_EQ(read->lastError, std::string(254, 'e'));
   EXPECT_EQ(read->endpoints[0].listen, std::string(61, 'l'));
+  EXPECT_EQ(read->version, std::string(30, 'v'));
+  EXPECT_EQ(read->endpoints[0].lastDialFailureError, std::string(254, 'd'));
+  EXPECT_EQ(read->endpoints[1].stopReason, std::string(126, 's'));
 }
 
 // A second service whose configuration shares the folder must not write over
@@ -394,26 +464,69 @@ TEST(StatusReader, ReportForms) {
 
   EXPECT_EQ(
       FormatJson({s}, now),
-      "[{\"name\":\"office\",\"state\":\"running\",\"pid\":4242,"
-      "\"started\":\"2026-12-15T00:57:57.000Z\",\"updated\":\"2026-12-15T01:59:59.600Z\","
+      "[{\"name\":\"office\",\"state\":\"running\",\"version\":\"0.0.1\",\"pid\":4242,"
+      "\"started\":\"2026-12-15T00:57:57.000Z\",\"startedUnix\":1797296277,"
+      "\"updated\":\"2026-12-15T01:59:59.600Z\",\"updatedUnix\":1797299999,"
       "\"exitCode\":null,\"lastError\":null,"
-      "\"endpoints\":[{\"endpointNum\":1,\"type\":\"tcp\",\"listen\":\"127.0.0.1:8080\","
-      "\"nextHop\":\"10.0.0.9:443\",\"open\":2,\"accepted\":10,\"dialFailures\":3,"
+      "\"endpoints\":[{\"endpointNum\":1,\"type\":\"tcps\",\"listen\":\"127.0.0.1:8080\","
+      "\"nextHop\":\"10.0.0.9:443\",\"state\":\"listening\",\"stopReason\":null,\"open\":2,"
+      "\"accepted\":10,\"dialFailures\":3,\"tlsHandshakeFailures\":2,"
       "\"bytesToNextHop\":5500,\"bytesToClients\":6000,\"dropped\":0,"
-      "\"tlsEndsWithoutCloseNotify\":9,\"lastDialFailure\":\"2026-12-15T01:59:00.000Z\"},"
+      "\"tlsEndsWithoutCloseNotify\":9,\"lastDialFailure\":\"2026-12-15T01:59:00.000Z\","
+      "\"lastDialFailureUnix\":1797299940,\"lastDialFailureError\":\"tls: failed to verify "
+      "certificate: certificate signed by unknown authority (self-signed certificate)\","
+      "\"tlsCertificateExpiry\":\"2027-01-14T02:00:00.000Z\",\"tlsCertificateExpiryUnix\":1799892000},"
       "{\"endpointNum\":7,\"type\":\"udp\",\"listen\":\"[::1]:5353\",\"nextHop\":\"10.0.0.9:53\","
-      "\"open\":1,\"accepted\":100,\"dialFailures\":0,\"bytesToNextHop\":12345,"
-      "\"bytesToClients\":678,\"dropped\":4,\"tlsEndsWithoutCloseNotify\":0,\"lastDialFailure\":null}]}]\n");
+      "\"state\":\"stopped\",\"stopReason\":\"Bad file descriptor\","
+      "\"open\":1,\"accepted\":100,\"dialFailures\":0,\"tlsHandshakeFailures\":0,"
+      "\"bytesToNextHop\":12345,\"bytesToClients\":678,\"dropped\":4,"
+      "\"tlsEndsWithoutCloseNotify\":0,\"lastDialFailure\":null,\"lastDialFailureUnix\":null,"
+      "\"lastDialFailureError\":null,\"tlsCertificateExpiry\":null,"
+      "\"tlsCertificateExpiryUnix\":null}]}]\n");
 
   const std::string text = FormatText(s, now);
+  EXPECT_THAT(text, HasSubstr("Name:     office\nVersion:  0.0.1\nState:    running\n"));
   EXPECT_THAT(text, HasSubstr("Uptime:   1h2m3s\n"));
-  EXPECT_THAT(text, HasSubstr("       7  udp   [::1]:5353      10.0.0.9:53      1       100"));
+  // The state and the handshake failures in columns, the texts under the
+  // table, a line each.
+  EXPECT_THAT(text, HasSubstr("  NEXT HOP      STATE      OPEN  ACCEPTED  DIAL FAILED  HANDSHAKE "
+                              "FAILED  TO NEXT HOP"));
   EXPECT_THAT(text, HasSubstr("  DROPPED  NO CLOSE-NOTIFY  LAST DIAL FAILURE\n"));
+  EXPECT_THAT(text, HasSubstr("       1  tcps  127.0.0.1:8080  10.0.0.9:443  listening     2        "
+                              "10            3                 2         5500"));
+  EXPECT_THAT(text, HasSubstr("       7  udp   [::1]:5353      10.0.0.9:53   stopped       1       "
+                              "100"));
   EXPECT_THAT(text, HasSubstr("        0                9  2026-12-15T01:59:00.000Z\n"));
-  EXPECT_THAT(FormatPrometheus({s}, now),
-              HasSubstr("# TYPE gavozum_tls_ends_without_close_notify_total counter\n"
-                        "gavozum_tls_ends_without_close_notify_total{name=\"office\","
-                        "endpoint=\"1\",type=\"tcp\",listen=\"127.0.0.1:8080\"} 9\n"));
+  EXPECT_THAT(text, HasSubstr(
+                        "\nEndpoint 1: last dial failure 2026-12-15T01:59:00.000Z: tls: failed to "
+                        "verify certificate: certificate signed by unknown authority (self-signed "
+                        "certificate)\n"
+                        "Endpoint 1: next hop's certificate expires 2027-01-14T02:00:00.000Z (in "
+                        "30d0h0m0s)\n"
+                        "Endpoint 7: stopped accepting: Bad file descriptor\n"));
+  Snapshot expired = s;
+  expired.endpoints[0].tlsCertificateNotAfterMs = now - 90000;
+  EXPECT_THAT(FormatText(expired, now),
+              HasSubstr("expires 2026-12-15T01:58:30.000Z (expired 1m30s ago)\n"));
+  const std::string prom = FormatPrometheus({s}, now);
+  auto labels = [](const char* num, const char* type, const char* listen) {
+    return std::string("{name=\"office\",endpoint=\"") + num + "\",type=\"" + type +
+           "\",listen=\"" + listen + "\"}";
+  };
+  const std::string tls = labels("1", "tcps", "127.0.0.1:8080");
+  const std::string udp = labels("7", "udp", "[::1]:5353");
+  for (const std::string& line : std::vector<std::string>{
+           "# TYPE gavozum_build_info gauge\ngavozum_build_info{name=\"office\",version=\"0.0.1\"} 1\n",
+           "gavozum_tls_ends_without_close_notify_total" + tls + " 9\n",
+           "gavozum_endpoint_listening" + tls + " 1\ngavozum_endpoint_listening" + udp + " 0\n",
+           "# TYPE gavozum_tls_handshake_failures_total counter\n"
+           "gavozum_tls_handshake_failures_total" + tls + " 2\n",
+           "# TYPE gavozum_tls_certificate_expiry_seconds gauge\n"
+           "gavozum_tls_certificate_expiry_seconds" + tls + " 1799892000.000\n"}) {
+    EXPECT_THAT(prom, HasSubstr(line));
+  }
+  // None seen: no sample, rather than a date of 1970.
+  EXPECT_THAT(prom, Not(HasSubstr("gavozum_tls_certificate_expiry_seconds" + udp)));
 
   // Rates over the 2 s between two heartbeats.
   Snapshot before = s;

@@ -208,7 +208,31 @@ TEST_F(TCPSProxyTest, FailedHandshakesCloseTheClient) {
     EXPECT_EQ(relay->Stats().dialFailures.load(), 2u);
     EXPECT_NE(relay->Stats().lastDialFailureMs.load(), 0);
     EXPECT_EQ(relay->Stats().bytesToNextHop.load(), 0u);
+    // Counted apart as handshake failures, with the check's text for the
+    // status, as the log line has it.
+    EXPECT_EQ(relay->Stats().tlsHandshakeFailures.load(), 2u);
+    const std::string error = relay->Stats().lastDialFailureError.Get();
+    EXPECT_EQ(error.rfind(c.reason, 0), 0u) << error;
+    if (!lines.empty()) {
+      EXPECT_NE(lines.back().find(error), std::string::npos) << lines.back();
+    }
   }
+
+  // A next hop that refuses the TCP connection fails the dial, not a
+  // handshake.
+  uint16_t closed;
+  {
+    tcp::acceptor probe = peer_.Listen();
+    closed = probe.local_endpoint().port();
+  }
+  auto refused = StartTo(closed);
+  ASSERT_TRUE(refused);
+  tcp::socket client = peer_.Connect(TCPFrontend(refused));
+  EXPECT_FALSE(peer_.ReadToEnd(client, 10s).timed_out);
+  EXPECT_TRUE(WaitFor([&] { return refused->Stats().dialFailures.load() == 1; }, 10s));
+  EXPECT_EQ(refused->Stats().tlsHandshakeFailures.load(), 0u);
+  EXPECT_EQ(refused->Stats().lastDialFailureError.Get(),
+            ErrorFromCode(asio::error::connection_refused).Message());
 }
 
 // A next hop that stops in the middle of a handshake record: a client that

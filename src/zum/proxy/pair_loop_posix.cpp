@@ -462,14 +462,10 @@ void Pair::Dialled(uint32_t events) {
 }
 
 void Pair::DialFailed(std::error_code ec) {
+  const std::string error = ErrorFromCode(ec).Message();
   log::Printf("Can't forward traffic to backend tcp/%s: %s\n", relay->hopName.c_str(),
-              ErrorFromCode(ec).Message().c_str());
-  EndpointStats& stats = *relay->stats;
-  EndpointStats::Add(stats.dialFailures);
-  stats.lastDialFailureMs.store(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    std::chrono::system_clock::now().time_since_epoch())
-                                    .count(),
-                                std::memory_order_relaxed);
+              error.c_str());
+  relay->stats->DialFailed(error);
   Finish(false);
 }
 

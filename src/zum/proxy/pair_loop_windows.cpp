@@ -250,9 +250,10 @@ void Pair::Dialled(std::error_code ec) {
 }
 
 void Pair::DialFailed(std::error_code ec) {
-  relay->stats->DialFailed();
+  const std::string error = ErrorFromCode(ec).Message();
+  relay->stats->DialFailed(error);
   log::Printf("Can't forward traffic to backend tcp/%s: %s\n", relay->hopName.c_str(),
-              ErrorFromCode(ec).Message().c_str());
+              error.c_str());
   Finish(false);
 }
 

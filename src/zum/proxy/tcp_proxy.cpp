@@ -126,8 +126,10 @@ asio::awaitable<void> TCPProxy::plainAcceptLoop() {
       continue;
     }
     if (ec) {
+      const std::string why = ErrorFromCode(ec).Message();
       log::Printf("Stopping proxy on tcp/%s for tcp/%s (%s)", frontendAddr.String().c_str(),
-                  backendAddr.String().c_str(), ErrorFromCode(ec).Message().c_str());
+                  backendAddr.String().c_str(), why.c_str());
+      Stats().StoppedAccepting(why);
       EndPlainPairs(relay);
       co_return;
     }
@@ -174,8 +176,10 @@ asio::awaitable<void> TCPProxy::acceptLoop() {
       continue;
     }
     if (ec) {
+      const std::string why = ErrorFromCode(ec).Message();
       log::Printf("Stopping proxy on tcp/%s for tcp/%s (%s)", frontendAddr.String().c_str(),
-                  backendAddr.String().c_str(), ErrorFromCode(ec).Message().c_str());
+                  backendAddr.String().c_str(), why.c_str());
+      Stats().StoppedAccepting(why);
       stop->Fire();
       if (plain) EndPlainPairs(plain);
       co_return;

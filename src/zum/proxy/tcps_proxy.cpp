@@ -8,6 +8,7 @@
 #include "base/logger.h"
 #include "zum/proxy/platform.h"
 #include "zum/proxy/runtime.h"
+#include "zum/proxy/tls_internal.h"
 
 namespace gavo::proxy {
 namespace {
@@ -227,11 +228,12 @@ asio::awaitable<void> TCPSProxy::clientLoop(tcp::socket client, std::shared_ptr<
   if (!err && life.Stopped()) err = Error::Msg("the relay stopped");
   if (err) {
     if (!life.Stopped()) {
+      const bool handshake = tls::IsHandshakeError(err);  // before the text grows
       if (watch.gave_up) {
         err = Error::Msg("the client left while the TLS handshake was still running: " +
                          err.Message());
       }
-      Stats().DialFailed();
+      Stats().DialFailed(err.Message(), handshake);
       log::Printf("Can't forward traffic to backend tcp/%s: %s\n", backendAddr.String().c_str(),
                   err.Message().c_str());
     }

@@ -112,6 +112,8 @@ Error VerifyError(const std::string& detail) {
   return Error::Msg("tls: failed to verify certificate: " + detail);
 }
 
+bool IsHandshakeError(const Error& error) { return error.Message().starts_with("tls: "); }
+
 Error SocketError(const char* op, const std::error_code& ec) {
   return Error::Wrap(std::string(op) + " tcp", ErrorFromCode(ec));
 }

@@ -34,6 +34,10 @@ Error IpMismatchError(const std::string& ip);
 Error ExpiredError(const std::string& detail);
 Error VerifyError(const std::string& detail);
 Error SocketError(const char* op, const std::error_code& ec);
+// True for an error of Connect that came after the TCP connection: in the
+// handshake or a certificate check (their texts begin with "tls: "), not in
+// the dial itself.
+bool IsHandshakeError(const Error& error);
 
 // The raw form of an address as a certificate's IP entry holds it: 4 bytes
 // for IPv4 (also when given IPv4-mapped), 16 for IPv6.

@@ -156,8 +156,10 @@ asio::awaitable<bool> UDPProxy::readFailed(std::error_code ec) {
     co_await pause.async_wait(kAsTuple);
     co_return true;
   }
+  const std::string why = ErrorFromCode(ec).Message();
   log::Printf("Stopping proxy on udp/%s for udp/%s (%s)", frontendAddr.String().c_str(),
-              backendAddr.String().c_str(), ErrorFromCode(ec).Message().c_str());
+              backendAddr.String().c_str(), why.c_str());
+  Stats().StoppedAccepting(why);
   co_return false;
 }
 
@@ -224,7 +226,7 @@ std::shared_ptr<UDPProxy::Flow> UDPProxy::flowFor(const connTrackKey& key,
   // local port: the flow would then talk to itself.
   if (!open_ec && IsSelfConnection(fresh->socket)) open_ec = asio::error::connection_refused;
   if (open_ec) {
-    Stats().DialFailed();
+    Stats().DialFailed(ErrorFromCode(open_ec).Message());
     // Once per episode: a failure that lasts (out of descriptors) would
     // otherwise log every datagram.
     if (!openFailing_) {
