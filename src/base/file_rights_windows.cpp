@@ -21,8 +21,8 @@ FileSecurityCalls calls;
 // were mapped to these.
 constexpr ACCESS_MASK kFileChange =
     FILE_WRITE_DATA | FILE_APPEND_DATA | DELETE | WRITE_DAC | WRITE_OWNER;
-constexpr ACCESS_MASK kFolderChange = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD |
-                                      DELETE | WRITE_DAC | WRITE_OWNER;
+constexpr ACCESS_MASK kFolderChange =
+    FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER;
 
 // An entry's rights with its generic ones replaced by the file rights they
 // stand for (for a folder the same).

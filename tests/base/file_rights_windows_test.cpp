@@ -56,7 +56,7 @@ TEST(FileRightsTest, AccessListsAndOwners) {
     const wchar_t* file;
     const wchar_t* folder;
     std::vector<std::string> want;  // each name's end: Windows puts a domain before
-    int callback_ace = -1;           // see file_callback_ace
+    int callback_ace = -1;          // see file_callback_ace
   };
   const Case cases[] = {
       {"locked folder", kLocked, kLocked, {}},
@@ -80,11 +80,7 @@ TEST(FileRightsTest, AccessListsAndOwners) {
        L"O:BAD:(A;;FA;;;SY)(A;;FA;;;BU)",
        {"Users"}},
       // A condition may hold for some of those the entry names.
-      {"a conditional grant",
-       L"O:BAD:(A;;FA;;;SY)(A;;FA;;;BA)(A;;FW;;;BU)",
-       kLocked,
-       {"Users"},
-       2},
+      {"a conditional grant", L"O:BAD:(A;;FA;;;SY)(A;;FA;;;BA)(A;;FW;;;BU)", kLocked, {"Users"}, 2},
       {"a conditional denial takes nothing for sure",
        L"O:BAD:(D;;FA;;;BU)(A;;FA;;;SY)(A;;FW;;;BU)",
        kLocked,
