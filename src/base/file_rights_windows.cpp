@@ -17,12 +17,21 @@ namespace {
 FileSecurityCalls calls;
 
 // What lets an account change the file itself, or, for its folder, put
-// another file in its place.
-constexpr ACCESS_MASK kFileChange = FILE_WRITE_DATA | FILE_APPEND_DATA | DELETE | WRITE_DAC |
-                                    WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
-constexpr ACCESS_MASK kFolderChange = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD |
-                                      DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE |
-                                      GENERIC_ALL;
+// another file in its place. Entries are compared after their generic rights
+// were mapped to these.
+constexpr ACCESS_MASK kFileChange =
+    FILE_WRITE_DATA | FILE_APPEND_DATA | DELETE | WRITE_DAC | WRITE_OWNER;
+constexpr ACCESS_MASK kFolderChange =
+    FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER;
+
+// An entry's rights with its generic ones replaced by the file rights they
+// stand for (for a folder the same).
+ACCESS_MASK FileRights(ACCESS_MASK mask) {
+  GENERIC_MAPPING mapping{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
+                          FILE_ALL_ACCESS};
+  MapGenericMask(&mask, &mapping);
+  return mask;
+}
 
 std::string SidName(PSID sid) {
   wchar_t name[256], domain[256];
@@ -84,11 +93,14 @@ class Walk {
         if (header->AceFlags & INHERIT_ONLY_ACE) continue;  // for what the folder will hold
         if (header->AceType == ACCESS_DENIED_ACE_TYPE) {
           auto* d = static_cast<ACCESS_DENIED_ACE*>(ace);
-          denied.emplace_back(reinterpret_cast<PSID>(&d->SidStart), d->Mask);
-        } else if (header->AceType == ACCESS_ALLOWED_ACE_TYPE) {
-          auto* a = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+          denied.emplace_back(reinterpret_cast<PSID>(&d->SidStart), FileRights(d->Mask));
+        } else if (header->AceType == ACCESS_ALLOWED_ACE_TYPE ||
+                   header->AceType == ACCESS_ALLOWED_CALLBACK_ACE_TYPE) {
+          // A conditional grant counts: its condition may hold for some of
+          // those it names. (A conditional denial may not, and takes nothing.)
+          auto* a = static_cast<ACCESS_ALLOWED_ACE*>(ace);  // same layout up to the SID
           PSID sid = reinterpret_cast<PSID>(&a->SidStart);
-          ACCESS_MASK mask = a->Mask & change;
+          ACCESS_MASK mask = FileRights(a->Mask) & change;
           for (const auto& [d_sid, d_mask] : denied) {
             if (EqualSid(d_sid, sid)) mask &= ~d_mask;
           }

@@ -19,6 +19,10 @@ namespace {
 
 const wchar_t* file_sddl = nullptr;
 const wchar_t* folder_sddl = nullptr;
+// The file's entry at this index becomes a callback (conditional) entry of
+// the same kind: Wine's SDDL reader knows no conditions, and the walk reads
+// only header, mask and SID, which both kinds share.
+int file_callback_ace = -1;
 
 DWORD WINAPI FakeGetNamedSecurityInfo(LPCWSTR name, SE_OBJECT_TYPE, SECURITY_INFORMATION,
                                       PSID* owner, PSID*, PACL* dacl, PACL*,
@@ -33,6 +37,12 @@ DWORD WINAPI FakeGetNamedSecurityInfo(LPCWSTR name, SE_OBJECT_TYPE, SECURITY_INF
   GetSecurityDescriptorOwner(made, owner, &defaulted);
   GetSecurityDescriptorDacl(made, &present, dacl, &defaulted);
   if (!present) *dacl = nullptr;
+  void* ace = nullptr;
+  if (file && file_callback_ace >= 0 && *dacl && GetAce(*dacl, file_callback_ace, &ace)) {
+    auto* header = static_cast<ACE_HEADER*>(ace);
+    header->AceType = header->AceType == ACCESS_DENIED_ACE_TYPE ? ACCESS_DENIED_CALLBACK_ACE_TYPE
+                                                                : ACCESS_ALLOWED_CALLBACK_ACE_TYPE;
+  }
   *sd = made;  // freed by the caller with LocalFree, as Windows' own
   return ERROR_SUCCESS;
 }
@@ -46,6 +56,7 @@ TEST(FileRightsTest, AccessListsAndOwners) {
     const wchar_t* file;
     const wchar_t* folder;
     std::vector<std::string> want;  // each name's end: Windows puts a domain before
+    int callback_ace = -1;          // see file_callback_ace
   };
   const Case cases[] = {
       {"locked folder", kLocked, kLocked, {}},
@@ -68,6 +79,20 @@ TEST(FileRightsTest, AccessListsAndOwners) {
        L"O:BAD:(A;;FA;;;SY)(A;;FW;;;BU)",
        L"O:BAD:(A;;FA;;;SY)(A;;FA;;;BU)",
        {"Users"}},
+      // A condition may hold for some of those the entry names.
+      {"a conditional grant", L"O:BAD:(A;;FA;;;SY)(A;;FA;;;BA)(A;;FW;;;BU)", kLocked, {"Users"}, 2},
+      {"a conditional denial takes nothing for sure",
+       L"O:BAD:(D;;FA;;;BU)(A;;FA;;;SY)(A;;FW;;;BU)",
+       kLocked,
+       {"Users"},
+       0},
+      // Generic rights stand for the file rights they map to, in a denial too.
+      {"denied all, generically", L"O:BAD:(D;;GA;;;BU)(A;;FA;;;SY)(A;;FA;;;BU)", kLocked, {}},
+      {"denied writing, generically",
+       L"O:BAD:(D;;GW;;;BU)(A;;FA;;;SY)(A;;0x120116;;;BU)",
+       kLocked,
+       {}},
+      {"granted writing, generically", L"O:BAD:(A;;FA;;;SY)(A;;GW;;;BU)", kLocked, {"Users"}},
   };
   FileSecurityCalls calls;
   calls.GetNamedSecurityInfoW = FakeGetNamedSecurityInfo;
@@ -76,9 +101,14 @@ TEST(FileRightsTest, AccessListsAndOwners) {
     SCOPED_TRACE(c.what);
     file_sddl = c.file;
     folder_sddl = c.folder;
+    file_callback_ace = c.callback_ace;
     auto got = AccountsThatMayChange("C:\\cfg\\office.json", false);
     ASSERT_TRUE(got) << got.error().Message();
-    ASSERT_EQ(got->size(), c.want.size()) << (got->empty() ? "" : (*got)[0]);
+    if (got->size() != c.want.size()) {
+      ADD_FAILURE() << got->size() << " accounts, want " << c.want.size()
+                    << (got->empty() ? "" : ", first " + (*got)[0]);
+      continue;
+    }
     for (size_t i = 0; i < c.want.size(); ++i) {
       const std::string& name = (*got)[i];
       EXPECT_TRUE(name.size() >= c.want[i].size() &&
