@@ -485,11 +485,16 @@ bool ClientTookAll(tcp::socket& socket) {
 }
 
 // A client leg on its way to a reset: until the client has acknowledged what
-// its socket holds, or the limit passes.
+// its socket holds, or the limit passes. Linger 0 from the start: a drain is
+// in no pair list, so a stop does not reach it, and the process's end must
+// reset it as well.
 struct Drain {
   explicit Drain(tcp::socket s)
       : socket(std::move(s)), timer(socket.get_executor()),
-        until(std::chrono::steady_clock::now() + kDrainLimit) {}
+        until(std::chrono::steady_clock::now() + kDrainLimit) {
+    std::error_code ignored;
+    socket.set_option(asio::socket_base::linger(true, 0), ignored);
+  }
   tcp::socket socket;
   asio::steady_timer timer;
   std::chrono::steady_clock::time_point until;
