@@ -28,6 +28,7 @@ struct EndpointStats {
   // TLS next hops whose TCP connection ended between records without
   // close-notify, taken for the end of their answer (as many servers end).
   std::atomic<uint64_t> tlsEndsWithoutCloseNotify{0};
+  std::atomic<int64_t> tlsCertificateNotAfterMs{0};  // the next hop's leaf, as last seen
 
   static void Add(std::atomic<uint64_t>& counter, uint64_t n = 1) {
     counter.fetch_add(n, std::memory_order_relaxed);
