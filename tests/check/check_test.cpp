@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/proxy/testutil.h"
 #include "tests/tls/next_hops.h"
 #include "zum/proxy/addr.h"
 
@@ -489,6 +490,40 @@ TEST_F(ConnectTest, NothingIsSent) {
   char byte;
   EXPECT_EQ(conn.read_some(asio::buffer(&byte, 1), ec), 0u);
   EXPECT_EQ(ec, asio::error::eof) << ec.message();
+}
+
+TEST_F(ConnectTest, ConnectionToItselfIsRefused) {
+  // A next-hop port without a listener handed to the dial as its own local
+  // port: the only ephemeral port, in a network namespace of the test's own.
+  using proxy::testing::InOwnNetworkNamespace;
+  if (!InOwnNetworkNamespace()) return proxy::testing::RunInOwnNetworkNamespace();
+  const std::string refused = proxy::ErrorFromCode(asio::error::connection_refused).Message();
+  for (const char* ip : {"127.0.0.1", "0.0.0.0"}) {
+    // One dial at a time: the one port serves one socket.
+    for (const char* type : {"tcp", "tcps"}) {
+      SCOPED_TRACE(std::string(type) + " to " + ip);
+      // A fresh one each time: the last self-connection waits out its end.
+      const uint16_t port = FreePort();
+      Report report = CheckConfig(Config(
+          R"({"type": ")" + std::string(type) + R"(", "localIp": "127.0.0.1", "localPort": )" +
+          std::to_string(FreePort()) + R"(, "endpointIp": ")" + ip + R"(", "endpointPort": )" +
+          std::to_string(port) + "}"));
+      ASSERT_TRUE(report.WouldStart()) << FormatReport(report);
+      {
+        proxy::testing::OnlyEphemeralPort only(port);
+        ASSERT_TRUE(only.Active());
+        CheckNextHops(report);
+      }
+      const EndpointCheck& e = report.endpoints[0];
+      EXPECT_EQ(e.hop_state, HopState::kFails);
+      // As the relays' dial-failure lines give it.
+      EXPECT_EQ(e.hop_error, std::string(type) == "tcp"
+                                 ? refused
+                                 : "connected to itself (nothing listens on the port): " +
+                                       e.hop_error.substr(e.hop_error.find(": ") + 2));
+      EXPECT_NE(e.hop_error.find(refused), std::string::npos) << e.hop_error;
+    }
+  }
 }
 
 TEST_F(ConnectTest, BlackHoleIsGivenUpAfterTheTimeOut) {
