@@ -211,37 +211,42 @@ asio::awaitable<void> DialHop(EndpointCheck& check, asio::ip::tcp::endpoint hop,
                               std::chrono::milliseconds timeout) {
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   asio::steady_timer limit(ex, timeout);
-  bool timed_out = false;
+  // The time-out's handler may already be queued when the dial ends: what it
+  // touches is its own.
+  auto timed_out = std::make_shared<bool>(false);
+  bool gave_up = false;  // the time-out ended the dial
   const auto start = std::chrono::steady_clock::now();
   std::string error;
   if (!tls) {
-    asio::ip::tcp::socket socket(ex);
-    limit.async_wait([&](std::error_code ec) {
+    auto socket = std::make_shared<asio::ip::tcp::socket>(ex);
+    limit.async_wait([timed_out, socket](std::error_code ec) {
       if (ec) return;
-      timed_out = true;
+      *timed_out = true;
       std::error_code ignored;
-      socket.close(ignored);
+      socket->close(ignored);
     });
-    std::error_code ec = co_await proxy::DialLikePair(socket, hop);
+    std::error_code ec = co_await proxy::DialLikePair(*socket, hop);
+    gave_up = *timed_out;
     check.hop_time = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now() - start);
     limit.cancel();
     if (ec) error = proxy::ErrorFromCode(ec).Message();
     std::error_code ignored;
-    socket.close(ignored);
+    socket->close(ignored);
   } else {
     std::shared_ptr<proxy::TlsStream> stream = proxy::NewTlsStream(ex, tls);
-    limit.async_wait([&timed_out, stream](std::error_code ec) {
+    limit.async_wait([timed_out, stream](std::error_code ec) {
       if (ec) return;
-      timed_out = true;
+      *timed_out = true;
       stream->Close();
     });
     Error err = co_await stream->Connect(hop);
+    gave_up = *timed_out;
     check.hop_time = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now() - start);
     if (err) {
       error = err.Message();
-    } else if (!timed_out) {
+    } else if (!gave_up) {
       check.hop_tls = true;
       check.certificate = stream->PeerCertificate();
       co_await stream->Shutdown();
@@ -249,7 +254,7 @@ asio::awaitable<void> DialHop(EndpointCheck& check, asio::ip::tcp::endpoint hop,
     limit.cancel();
     stream->Close();
   }
-  if (timed_out) {
+  if (gave_up) {
     error = Sprintf("no answer within %lld ms (the check gave up; the relay would wait for the "
                     "system's time-out)",
                     static_cast<long long>(timeout.count()));

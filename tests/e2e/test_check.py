@@ -158,6 +158,7 @@ def test_connect_reports_each_next_hop(check, next_hops, tmp_path):
         hop("tcps", ports["soon"], tlsRootCaFile="roots.pem", tlsServerName="next-hop.test"),
         hop("udp", free_port(socket.SOCK_DGRAM))])
     rc, out = check(good, "--connect")
+    out = out.replace("\r\n", "\n")  # the Windows console's line ends
     assert rc == 0, out
     assert re.search(r"next hop now: reachable, connected in \d+\.\d ms\n", out), out
     assert out.count("next hop now: reachable, connected and TLS handshake done in ") == 2, out
@@ -168,7 +169,8 @@ def test_connect_reports_each_next_hop(check, next_hops, tmp_path):
     assert re.search(r"certificate valid: \d{4}-\d\d-\d\d \d\d:\d\d UTC to .* \((9|10) day\(s\) left\)",
                      out), out
     assert re.search(r"warning: the certificate expires in (9|10) day\(s\)", out), out
-    assert re.search(r"tls session: TLSv1\.[23], TLS_\w+\n", out), out
+    # Wine names no hash of some suites ("..._GCM_<unknown>").
+    assert re.search(r"tls session: TLSv1\.[23], TLS_\S+\n", out), out
     assert "next hop now: not checkable (UDP" in out
     assert "next hops: all 3 dialled answer" in out
     # Without --connect nothing is dialled.
