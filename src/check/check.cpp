@@ -198,8 +198,8 @@ void JudgeCertificate(EndpointCheck& check, int64_t now_ms) {
     check.hop_state = HopState::kFails;
     check.hop_error = "the certificate has expired";
   } else if (check.days_left < kExpiryWarningDays) {
-    check.hop_warning = Sprintf("the certificate expires in %lld day(s)",
-                                static_cast<long long>(check.days_left));
+    check.hop_warning =
+        Sprintf("the certificate expires in %lld day(s)", static_cast<long long>(check.days_left));
   }
 }
 
@@ -255,9 +255,10 @@ asio::awaitable<void> DialHop(EndpointCheck& check, asio::ip::tcp::endpoint hop,
     stream->Close();
   }
   if (gave_up) {
-    error = Sprintf("no answer within %lld ms (the check gave up; the relay would wait for the "
-                    "system's time-out)",
-                    static_cast<long long>(timeout.count()));
+    error = Sprintf(
+        "no answer within %lld ms (the check gave up; the relay would wait for the "
+        "system's time-out)",
+        static_cast<long long>(timeout.count()));
   }
   if (!error.empty()) {
     check.hop_state = HopState::kFails;
@@ -424,8 +425,9 @@ void FormatHop(const EndpointCheck& e, Line& line) {
     case HopState::kNotDialled:
       return;
     case HopState::kNotCheckable:
-      line("  next hop now: not checkable (UDP: only a datagram of the next hop's own protocol "
-           "would get an answer)");
+      line(
+          "  next hop now: not checkable (UDP: only a datagram of the next hop's own protocol "
+          "would get an answer)");
       return;
     case HopState::kReachable:
     case HopState::kFails:
@@ -549,9 +551,8 @@ std::string FormatReport(const Report& report) {
       dialled += e.hop_state == HopState::kReachable || e.hop_state == HopState::kFails;
     }
     const size_t failed = report.HopFailures();
-    line(failed == 0
-             ? Sprintf("next hops: all %llu dialled answer", ULL(dialled))
-             : Sprintf("next hops: %llu of %llu dialled FAIL", ULL(failed), ULL(dialled)));
+    line(failed == 0 ? Sprintf("next hops: all %llu dialled answer", ULL(dialled))
+                     : Sprintf("next hops: %llu of %llu dialled FAIL", ULL(failed), ULL(dialled)));
   }
   return out;
 }

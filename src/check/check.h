@@ -66,7 +66,7 @@ struct EndpointCheck {
   // tcps, after a handshake: the leaf certificate and the session.
   bool hop_tls = false;
   proxy::TlsPeerCertificate certificate;
-  int64_t days_left = 0;  // whole days until the certificate expires
+  int64_t days_left = 0;    // whole days until the certificate expires
   std::string hop_warning;  // an expiry closer than kExpiryWarningDays
 };
 
@@ -131,11 +131,12 @@ struct CheckOptions {
 Report CheckConfig(const std::string& path, const CheckOptions& options = {});
 
 // Dials, from this machine and all at once, the next hop of every TCP and
-// tcps endpoint that gets as far as its listen address, as its relay dials (tcps: with the handshake and the certificate checks
-// of the endpoint's settings), and closes each connection at once: no route
-// header and no payload is sent. UDP next hops are marked not checkable.
-// Fills the hop fields of report's endpoints; the listeners of CheckConfig
-// are released by then.
+// tcps endpoint that gets as far as its listen address, as its relay dials
+// (tcps: with the handshake and the certificate checks of the endpoint's
+// settings), and closes each connection at once: no route header and no
+// payload is sent. UDP next hops are marked not checkable. Fills the hop
+// fields of report's endpoints; the listeners of CheckConfig are released by
+// then.
 void CheckNextHops(Report& report, const CheckOptions& options = {});
 
 // The report as text for an administrator, one fact per line.

@@ -355,9 +355,9 @@ class ConnectTest : public CheckTest {
     return R"({"type": ")" + type + R"(", "localIp": "127.0.0.1", "localPort": )" +
            std::to_string(FreePort()) + R"(, "endpointIp": "127.0.0.1", "endpointPort": )" +
            std::to_string(port) +
-           (type == "tcps" ? R"(, "tlsRootCaFile": ")" + Escaped(NextHops::Get().CertFile("ca1.pem")) +
-                                 "\""
-                           : "") +
+           (type == "tcps"
+                ? R"(, "tlsRootCaFile": ")" + Escaped(NextHops::Get().CertFile("ca1.pem")) + "\""
+                : "") +
            rest + "}";
   }
   static std::string Escaped(std::string path) {
@@ -369,15 +369,15 @@ class ConnectTest : public CheckTest {
 
 TEST_F(ConnectTest, EachKindOfNextHop) {
   using std::chrono::milliseconds;
-  const int64_t now_ms = std::chrono::duration_cast<milliseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
+  const int64_t now_ms =
+      std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   const std::string refused = proxy::ErrorFromCode(asio::error::connection_refused).Message();
   struct Case {
     const char* what;
     std::string endpoint;
     HopState state;
-    std::string error;      // part of hop_error
+    std::string error;       // part of hop_error
     int min_days, max_days;  // tcps, when reachable
     bool warned;
   };
@@ -472,8 +472,7 @@ TEST_F(ConnectTest, NothingIsSent) {
   const std::string node = R"(, "paths": [{"inIp": "127.0.0.1", "inPort": )" +
                            std::to_string(plain.local_endpoint().port()) +
                            R"(, "outIp": "172.16.0.3"}])";
-  Report report =
-      CheckConfig(Config(Hop("tcp", 443, node) + "," + Hop("tcps", Port("count"))));
+  Report report = CheckConfig(Config(Hop("tcp", 443, node) + "," + Hop("tcps", Port("count"))));
   ASSERT_TRUE(report.WouldStart()) << FormatReport(report);
   ASSERT_FALSE(report.endpoints[0].header.empty());
   CheckNextHops(report);
@@ -504,10 +503,10 @@ TEST_F(ConnectTest, ConnectionToItselfIsRefused) {
       SCOPED_TRACE(std::string(type) + " to " + ip);
       // A fresh one each time: the last self-connection waits out its end.
       const uint16_t port = FreePort();
-      Report report = CheckConfig(Config(
-          R"({"type": ")" + std::string(type) + R"(", "localIp": "127.0.0.1", "localPort": )" +
-          std::to_string(FreePort()) + R"(, "endpointIp": ")" + ip + R"(", "endpointPort": )" +
-          std::to_string(port) + "}"));
+      Report report = CheckConfig(Config(R"({"type": ")" + std::string(type) +
+                                         R"(", "localIp": "127.0.0.1", "localPort": )" +
+                                         std::to_string(FreePort()) + R"(, "endpointIp": ")" + ip +
+                                         R"(", "endpointPort": )" + std::to_string(port) + "}"));
       ASSERT_TRUE(report.WouldStart()) << FormatReport(report);
       {
         proxy::testing::OnlyEphemeralPort only(port);
@@ -529,8 +528,8 @@ TEST_F(ConnectTest, ConnectionToItselfIsRefused) {
 TEST_F(ConnectTest, BlackHoleIsGivenUpAfterTheTimeOut) {
   // Its SYNs are never answered; the relay would wait for the system's
   // time-out, the check gives up at its own.
-  Report report = CheckConfig(Config(Hop("tcp", Port("blackhole")) + "," +
-                                     Hop("tcps", Port("blackhole"))));
+  Report report =
+      CheckConfig(Config(Hop("tcp", Port("blackhole")) + "," + Hop("tcps", Port("blackhole"))));
   ASSERT_TRUE(report.WouldStart()) << FormatReport(report);
   const auto start = std::chrono::steady_clock::now();
   CheckNextHops(report, {.connect_timeout = std::chrono::milliseconds(300)});

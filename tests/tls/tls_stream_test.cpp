@@ -163,7 +163,7 @@ TEST(TlsStreamTest, PeerCertificateDescribesLeafAndSession) {
       const TlsPeerCertificate cert = stream->PeerCertificate();
       EXPECT_EQ(cert.subject, c.subject);
       EXPECT_EQ(cert.issuer, std::string(c.hop) == "chain" ? "CN=Gavo Test Intermediate"
-                                                            : "CN=Gavo Test Root 1");
+                                                           : "CN=Gavo Test Root 1");
       EXPECT_EQ(cert.dns_names, c.dns);
       EXPECT_EQ(cert.ip_addresses, c.ips);
       // Made for 825 days, to the second.

@@ -198,13 +198,14 @@ class OpenSslStream : public tls::StreamBase {
     if (!leaf) return out;
     out.subject = NameText(X509_get_subject_name(leaf));
     out.issuer = NameText(X509_get_issuer_name(leaf));
-    auto* names = static_cast<GENERAL_NAMES*>(
-        X509_get_ext_d2i(leaf, NID_subject_alt_name, nullptr, nullptr));
+    auto* names =
+        static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(leaf, NID_subject_alt_name, nullptr, nullptr));
     for (int i = 0; names && i < sk_GENERAL_NAME_num(names); ++i) {
       const GENERAL_NAME* n = sk_GENERAL_NAME_value(names, i);
       if (n->type == GEN_DNS) {
-        out.dns_names.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(n->d.dNSName)),
-                                   ASN1_STRING_length(n->d.dNSName));
+        out.dns_names.emplace_back(
+            reinterpret_cast<const char*>(ASN1_STRING_get0_data(n->d.dNSName)),
+            ASN1_STRING_length(n->d.dNSName));
       } else if (n->type == GEN_IPADD) {
         out.ip_addresses.push_back(tls::IpEntryText(
             std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(n->d.iPAddress)),
@@ -215,7 +216,8 @@ class OpenSslStream : public tls::StreamBase {
     out.not_before_ms = TimeMs(X509_get0_notBefore(leaf));
     out.not_after_ms = TimeMs(X509_get0_notAfter(leaf));
     out.tls_version = SSL_get_version(ssl_);
-    if (const SSL_CIPHER* c = SSL_get_current_cipher(ssl_)) out.cipher = SSL_CIPHER_standard_name(c);
+    if (const SSL_CIPHER* c = SSL_get_current_cipher(ssl_))
+      out.cipher = SSL_CIPHER_standard_name(c);
     ERR_clear_error();
     return out;
   }

@@ -270,8 +270,8 @@ class SchannelStream : public tls::StreamBase {
           if (e.dwAltNameChoice == CERT_ALT_NAME_DNS_NAME) {
             out.dns_names.push_back(WideToUtf8(e.pwszDNSName));
           } else if (e.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS) {
-            out.ip_addresses.push_back(tls::IpEntryText(
-                std::string(reinterpret_cast<const char*>(e.IPAddress.pbData), e.IPAddress.cbData)));
+            out.ip_addresses.push_back(tls::IpEntryText(std::string(
+                reinterpret_cast<const char*>(e.IPAddress.pbData), e.IPAddress.cbData)));
           }
         }
         LocalFree(names);
