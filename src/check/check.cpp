@@ -1,8 +1,14 @@
 #include "check/check.h"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/error.hpp>
+#include <asio/io_context.hpp>
 #include <asio/ip/address.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <map>
+#include <memory>
 #include <optional>
 #include <variant>
 
@@ -15,6 +21,7 @@
 #include "services/errors.h"
 #include "status/status_file.h"
 #include "zum/proxy/addr.h"
+#include "zum/proxy/pair_loop.h"
 #include "zum/proxy/runtime.h"
 #include "zum/proxy/tls_stream.h"
 
@@ -179,7 +186,137 @@ void CheckEndpoint(int64_t client_id, EndpointCheck& check, HeldListeners& held)
   held.Probe(check, listen);
 }
 
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The certificate's dates against this machine's clock. The handshake's own
+// checks refuse an expired certificate already; a clock that moved on since
+// is caught here.
+void JudgeCertificate(EndpointCheck& check, int64_t now_ms) {
+  const proxy::TlsPeerCertificate& cert = check.certificate;
+  constexpr int64_t kDayMs = 24 * 60 * 60 * 1000;
+  check.days_left = (cert.not_after_ms - now_ms) / kDayMs;
+  if (now_ms < cert.not_before_ms) {
+    check.hop_state = HopState::kFails;
+    check.hop_error = "the certificate is not valid yet";
+  } else if (now_ms > cert.not_after_ms) {
+    check.hop_state = HopState::kFails;
+    check.hop_error = "the certificate has expired";
+  } else if (check.days_left < kExpiryWarningDays) {
+    check.hop_warning =
+        Sprintf("the certificate expires in %lld day(s)", static_cast<long long>(check.days_left));
+  }
+}
+
+// One dial, given up when the check's time-out passes first. The relay's
+// own dial (DialLikePair; TlsStream::Connect for tcps), then an immediate
+// close: tcps with close-notify, which carries no payload.
+asio::awaitable<void> DialHop(EndpointCheck& check, asio::ip::tcp::endpoint hop,
+                              std::shared_ptr<const proxy::TlsClientConfig> tls,
+                              std::chrono::milliseconds timeout) {
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  asio::steady_timer limit(ex, timeout);
+  // The time-out's handler may already be queued when the dial ends: what it
+  // touches is its own.
+  auto timed_out = std::make_shared<bool>(false);
+  bool gave_up = false;  // the time-out ended the dial
+  const auto start = std::chrono::steady_clock::now();
+  std::string error;
+  if (!tls) {
+    auto socket = std::make_shared<asio::ip::tcp::socket>(ex);
+    limit.async_wait([timed_out, socket](std::error_code ec) {
+      if (ec) return;
+      *timed_out = true;
+      std::error_code ignored;
+      socket->close(ignored);
+    });
+    std::error_code ec = co_await proxy::DialLikePair(*socket, hop);
+    gave_up = *timed_out;
+    check.hop_time = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - start);
+    limit.cancel();
+    if (ec) error = proxy::ErrorFromCode(ec).Message();
+    std::error_code ignored;
+    socket->close(ignored);
+  } else {
+    std::shared_ptr<proxy::TlsStream> stream = proxy::NewTlsStream(ex, tls);
+    limit.async_wait([timed_out, stream](std::error_code ec) {
+      if (ec) return;
+      *timed_out = true;
+      stream->Close();
+    });
+    Error err = co_await stream->Connect(hop);
+    gave_up = *timed_out;
+    check.hop_time = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - start);
+    if (err) {
+      error = err.Message();
+    } else if (!gave_up) {
+      check.hop_tls = true;
+      check.certificate = stream->PeerCertificate();
+      co_await stream->Shutdown();
+    }
+    limit.cancel();
+    stream->Close();
+  }
+  if (gave_up) {
+    error = Sprintf(
+        "no answer within %lld ms (the check gave up; the relay would wait for the "
+        "system's time-out)",
+        static_cast<long long>(timeout.count()));
+  }
+  if (!error.empty()) {
+    check.hop_state = HopState::kFails;
+    check.hop_error = std::move(error);
+    co_return;
+  }
+  check.hop_state = HopState::kReachable;
+  if (check.hop_tls) JudgeCertificate(check, NowMs());
+}
+
 }  // namespace
+
+void CheckNextHops(Report& report, const CheckOptions& options) {
+  report.hops_dialled = true;
+  asio::io_context io;
+  for (EndpointCheck& check : report.endpoints) {
+    const conf::Endpoint& ep = check.endpoint;
+    if (check.outcome == Outcome::kSkipped || check.outcome == Outcome::kDuplicate ||
+        check.next_hop.empty()) {
+      continue;
+    }
+    if (ep.Type == "udp") {
+      check.hop_state = HopState::kNotCheckable;
+      continue;
+    }
+    std::shared_ptr<const proxy::TlsClientConfig> tls;
+    if (ep.Type == "tcps") {
+      auto config = proxy::NewTlsClientConfig({ep.TlsServerName, ep.TlsRootCaFile});
+      if (!config) continue;  // reported as the endpoint's failure already
+      tls = std::move(*config);
+    }
+    // As the relay takes its next hop: an address that is not an IP is this
+    // machine, and the port is taken modulo 2^16.
+    const proxy::NetAddr hop =
+        ep.Path.empty()
+            ? proxy::NetAddr::Parse(ep.EndpointIP, static_cast<uint16_t>(ep.EndpointPort))
+            : proxy::NetAddr::Parse(ep.Path.front().InIp, ep.Path.front().InPort);
+    asio::co_spawn(io,
+                   DialHop(check, {proxy::DialAddress(hop.ip), hop.port}, std::move(tls),
+                           options.connect_timeout),
+                   asio::detached);
+  }
+  io.run();
+}
+
+size_t Report::HopFailures() const {
+  size_t n = 0;
+  for (const EndpointCheck& e : endpoints) n += e.hop_state == HopState::kFails;
+  return n;
+}
 
 bool Report::WouldStart() const { return !early_error && FirstFailure() == nullptr && !late_error; }
 
@@ -258,6 +395,73 @@ Report CheckConfig(const std::string& path, const CheckOptions& options) {
   return report;
 }
 
+namespace {
+
+// A time as "YYYY-MM-DD HH:MM UTC" (days to civil date: the proleptic
+// Gregorian calendar, counted in eras of 400 years).
+std::string FormatUtc(int64_t ms) {
+  int64_t secs = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
+  int64_t days = secs >= 0 ? secs / 86400 : (secs - 86399) / 86400;
+  const int64_t rest = secs - days * 86400;
+  days += 719468;
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const int64_t doe = days - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t y = yoe + era * 400 + (m <= 2);
+  return Sprintf("%04lld-%02lld-%02lld %02lld:%02lld UTC", static_cast<long long>(y),
+                 static_cast<long long>(m), static_cast<long long>(d),
+                 static_cast<long long>(rest / 3600), static_cast<long long>(rest / 60 % 60));
+}
+
+std::string Millis(std::chrono::microseconds t) {
+  return Sprintf("%.1f ms", static_cast<double>(t.count()) / 1000.0);
+}
+
+std::string Join(const std::vector<std::string>& items) {
+  std::string out;
+  for (const std::string& item : items) out += (out.empty() ? "" : ", ") + item;
+  return out.empty() ? "none" : out;
+}
+
+template <typename Line>
+void FormatHop(const EndpointCheck& e, Line& line) {
+  switch (e.hop_state) {
+    case HopState::kNotDialled:
+      return;
+    case HopState::kNotCheckable:
+      line(
+          "  next hop now: not checkable (UDP: only a datagram of the next hop's own protocol "
+          "would get an answer)");
+      return;
+    case HopState::kReachable:
+    case HopState::kFails:
+      break;
+  }
+  if (!e.hop_tls) {
+    line(e.hop_state == HopState::kReachable
+             ? "  next hop now: reachable, connected in " + Millis(e.hop_time)
+             : "  next hop now: FAILS: " + e.hop_error);
+    return;
+  }
+  const proxy::TlsPeerCertificate& c = e.certificate;
+  line(e.hop_state == HopState::kReachable
+           ? "  next hop now: reachable, connected and TLS handshake done in " + Millis(e.hop_time)
+           : "  next hop now: FAILS: " + e.hop_error);
+  line("  tls session: " + c.tls_version + ", " + c.cipher);
+  line("  certificate subject: " + c.subject);
+  line("  certificate issuer: " + c.issuer);
+  line("  certificate names: DNS " + Join(c.dns_names) + "; IP " + Join(c.ip_addresses));
+  line("  certificate valid: " + FormatUtc(c.not_before_ms) + " to " + FormatUtc(c.not_after_ms) +
+       Sprintf(" (%lld day(s) left)", static_cast<long long>(e.days_left)));
+  if (!e.hop_warning.empty()) line("  warning: " + e.hop_warning);
+}
+
+}  // namespace
+
 std::string FormatReport(const Report& report) {
   std::string out;
   auto line = [&out](const std::string& text) { out += text + "\n"; };
@@ -320,6 +524,7 @@ std::string FormatReport(const Report& report) {
           break;
       }
     }
+    FormatHop(e, line);
     switch (e.outcome) {
       case Outcome::kStarts:
         ++relays;
@@ -348,24 +553,37 @@ std::string FormatReport(const Report& report) {
   } else {
     line(Sprintf("result: the service would start %llu relay(s)", ULL(relays)));
   }
+  if (report.hops_dialled) {
+    size_t dialled = 0;
+    for (const EndpointCheck& e : report.endpoints) {
+      dialled += e.hop_state == HopState::kReachable || e.hop_state == HopState::kFails;
+    }
+    const size_t failed = report.HopFailures();
+    line(failed == 0 ? Sprintf("next hops: all %llu dialled answer", ULL(dialled))
+                     : Sprintf("next hops: %llu of %llu dialled FAIL", ULL(failed), ULL(dialled)));
+  }
   return out;
 }
 
 int RunCheck(const std::vector<std::string>& args, std::string& out, std::string& err,
              const CheckOptions& options) {
-  if (args.size() != 2) {
+  const bool connect = args.size() == 3 && args[1] == "--connect";
+  if (args.size() != 2 && !connect) {
     err += "Usage: " + (args.empty() ? std::string("gavozum-check") : args[0]) +
-           " CONFIG_PATH\n"
-           "Loads the configuration as the service would and reports whether it would start.\n";
+           " [--connect] CONFIG_PATH\n"
+           "Loads the configuration as the service would and reports whether it would start.\n"
+           "--connect: also dial each TCP and tcps next hop now (tcps: with the TLS handshake\n"
+           "and certificate checks), sending nothing, and report what answers.\n";
     return 1;
   }
-  Report report = CheckConfig(args[1], options);
+  Report report = CheckConfig(args.back(), options);
   if (report.early_error) {
     err += report.early_error.Message() + "\n";
     return 1;
   }
+  if (connect) CheckNextHops(report, options);
   out += FormatReport(report);
-  return report.WouldStart() ? 0 : 1;
+  return report.WouldStart() && report.HopFailures() == 0 ? 0 : 1;
 }
 
 }  // namespace gavo::check

@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "tests/testutil/descriptors.h"
+#include "tests/proxy/testutil.h"
+#include "tests/tls/next_hops.h"
+#include "zum/proxy/addr.h"
 
 namespace gavo::check {
 namespace {
@@ -369,6 +372,203 @@ TEST_F(CheckTest, NoDescriptorForTheRelayThreadsIsTheFirstRelaysFailure) {
 #else
   GTEST_SKIP() << "needs death tests and the descriptor limit of Linux";
 #endif
+}
+
+// The next hops of --connect, each dialled as its relay dials it.
+class ConnectTest : public CheckTest {
+ protected:
+  using NextHops = gavo::testing::NextHops;
+
+  // An endpoint whose next hop is port on 127.0.0.1, with the suite's root.
+  static std::string Hop(const std::string& type, uint16_t port, const std::string& rest = "") {
+    return R"({"type": ")" + type + R"(", "localIp": "127.0.0.1", "localPort": )" +
+           std::to_string(FreePort()) + R"(, "endpointIp": "127.0.0.1", "endpointPort": )" +
+           std::to_string(port) +
+           (type == "tcps"
+                ? R"(, "tlsRootCaFile": ")" + Escaped(NextHops::Get().CertFile("ca1.pem")) + "\""
+                : "") +
+           rest + "}";
+  }
+  static std::string Escaped(std::string path) {
+    for (size_t i = 0; (i = path.find('\\', i)) != std::string::npos; i += 2) path.insert(i, "\\");
+    return path;
+  }
+  static uint16_t Port(const char* name) { return NextHops::Get().Port(name); }
+};
+
+TEST_F(ConnectTest, EachKindOfNextHop) {
+  using std::chrono::milliseconds;
+  const int64_t now_ms =
+      std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  const std::string refused = proxy::ErrorFromCode(asio::error::connection_refused).Message();
+  struct Case {
+    const char* what;
+    std::string endpoint;
+    HopState state;
+    std::string error;       // part of hop_error
+    int min_days, max_days;  // tcps, when reachable
+    bool warned;
+  };
+  const std::vector<Case> cases = {
+      {"plain next hop", Hop("tcp", Port("plain")), HopState::kReachable, "", 0, 0, false},
+      {"closed port", Hop("tcp", FreePort()), HopState::kFails, refused, 0, 0, false},
+      {"tcps closed port", Hop("tcps", FreePort()), HopState::kFails, refused, 0, 0, false},
+      {"good certificate", Hop("tcps", Port("ip")), HopState::kReachable, "", 823, 825, false},
+      {"by server name", Hop("tcps", Port("dns"), R"(, "tlsServerName": "next-hop.test")"),
+       HopState::kReachable, "", 823, 825, false},
+      {"expiring certificate", Hop("tcps", Port("soon")), HopState::kReachable, "", 9, 10, true},
+      {"expired certificate", Hop("tcps", Port("expired")), HopState::kFails,
+       "certificate has expired", 0, 0, false},
+      {"name mismatch", Hop("tcps", Port("ip"), R"(, "tlsServerName": "other.test")"),
+       HopState::kFails, "certificate is not valid for name other.test", 0, 0, false},
+      {"udp", Hop("udp", 9), HopState::kNotCheckable, "", 0, 0, false},
+  };
+  std::string endpoints;
+  for (const Case& c : cases) endpoints += (endpoints.empty() ? "" : ",") + c.endpoint;
+  Report report = CheckConfig(Config(endpoints));
+  ASSERT_TRUE(report.WouldStart()) << FormatReport(report);
+  ASSERT_EQ(report.endpoints.size(), cases.size());
+  CheckNextHops(report);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const EndpointCheck& e = report.endpoints[i];
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(e.hop_state, c.state) << e.hop_error;
+    if (c.state == HopState::kFails) {
+      EXPECT_NE(e.hop_error.find(c.error), std::string::npos) << e.hop_error;
+    }
+    EXPECT_EQ(e.hop_warning.empty(), !c.warned) << e.hop_warning;
+    if (c.state != HopState::kReachable || !e.hop_tls) continue;
+    const proxy::TlsPeerCertificate& cert = e.certificate;
+    EXPECT_EQ(cert.issuer, "CN=Gavo Test Root 1");
+    EXPECT_GE(e.days_left, c.min_days);
+    EXPECT_LE(e.days_left, c.max_days);
+    EXPECT_LT(cert.not_before_ms, now_ms + 60000);  // made a moment ago at the latest
+    EXPECT_NE(cert.tls_version.rfind("TLSv1.", 0), std::string::npos) << cert.tls_version;
+    EXPECT_EQ(cert.cipher.rfind("TLS_", 0), 0u) << cert.cipher;
+  }
+  // What each certificate holds.
+  EXPECT_EQ(report.endpoints[3].certificate.subject, "CN=ip");
+  EXPECT_EQ(report.endpoints[3].certificate.ip_addresses,
+            (std::vector<std::string>{"127.0.0.1", "::1"}));
+  EXPECT_TRUE(report.endpoints[3].certificate.dns_names.empty());
+  EXPECT_EQ(report.endpoints[4].certificate.dns_names, std::vector<std::string>{"next-hop.test"});
+  EXPECT_EQ(report.endpoints[5].certificate.subject, "CN=soon");
+  EXPECT_EQ(report.endpoints[5].certificate.ip_addresses, std::vector<std::string>{"127.0.0.1"});
+  EXPECT_EQ(report.endpoints[5].certificate.dns_names, std::vector<std::string>{"next-hop.test"});
+  EXPECT_EQ(report.HopFailures(), 4u);
+
+  const std::string text = FormatReport(report);
+  for (const char* line : {
+           "  next hop now: reachable, connected in ",
+           "  next hop now: FAILS: ",
+           "  next hop now: reachable, connected and TLS handshake done in ",
+           "  certificate subject: CN=ip\n",
+           "  certificate issuer: CN=Gavo Test Root 1\n",
+           "  certificate names: DNS none; IP 127.0.0.1, ::1\n",
+           "  certificate names: DNS next-hop.test; IP 127.0.0.1\n",
+           "  warning: the certificate expires in ",
+           "  next hop now: not checkable (UDP",
+           "next hops: 4 of 8 dialled FAIL\n",
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
+}
+
+TEST_F(ConnectTest, ExitCodeFollowsTheNextHops) {
+  // An expiring certificate is a warning; a refusing next hop fails the check.
+  const std::string good = Config(Hop("tcp", Port("plain")) + "," + Hop("tcps", Port("soon")));
+  EXPECT_EQ(RunCheck({"gavozum-check", "--connect", good}, out_, err_), 0) << out_ << err_;
+  EXPECT_NE(out_.find("next hops: all 2 dialled answer\n"), std::string::npos) << out_;
+  out_.clear();
+  const std::string bad = Config(Hop("tcp", Port("plain")) + "," + Hop("tcp", FreePort()));
+  EXPECT_EQ(Run(bad), 0) << out_;  // without --connect nothing is dialled
+  EXPECT_EQ(out_.find("next hop now"), std::string::npos) << out_;
+  EXPECT_EQ(RunCheck({"gavozum-check", "--connect", bad}, out_, err_), 1) << out_ << err_;
+  EXPECT_NE(out_.find("next hops: 1 of 2 dialled FAIL\n"), std::string::npos) << out_;
+  EXPECT_EQ(RunCheck({"gavozum-check", "--connnect", bad}, out_, err_), 1);
+  EXPECT_NE(err_.find("Usage: gavozum-check [--connect] CONFIG_PATH"), std::string::npos) << err_;
+}
+
+TEST_F(ConnectTest, NothingIsSent) {
+  // A plain next hop of our own sees its connection end with no byte; the
+  // TLS one sees the handshake, then close-notify with no data before it.
+  asio::io_context io;
+  asio::ip::tcp::acceptor plain(io, {asio::ip::address_v4::loopback(), 0});
+  NextHops::Get().ClearEvents();
+  // Through a relay node, so that the relay would send a route header.
+  const std::string node = R"(, "paths": [{"inIp": "127.0.0.1", "inPort": )" +
+                           std::to_string(plain.local_endpoint().port()) +
+                           R"(, "outIp": "172.16.0.3"}])";
+  Report report = CheckConfig(Config(Hop("tcp", 443, node) + "," + Hop("tcps", Port("count"))));
+  ASSERT_TRUE(report.WouldStart()) << FormatReport(report);
+  ASSERT_FALSE(report.endpoints[0].header.empty());
+  CheckNextHops(report);
+  EXPECT_EQ(report.endpoints[0].hop_state, HopState::kReachable) << report.endpoints[0].hop_error;
+  EXPECT_EQ(report.endpoints[1].hop_state, HopState::kReachable) << report.endpoints[1].hop_error;
+  EXPECT_TRUE(NextHops::Get().WaitEvent("count got 0", std::chrono::seconds(10)));
+  // The route header of a relay node would be the first bytes: none came.
+  asio::ip::tcp::socket conn(io);
+  std::error_code ec;
+  plain.non_blocking(true);
+  plain.accept(conn, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  conn.non_blocking(false);
+  char byte;
+  EXPECT_EQ(conn.read_some(asio::buffer(&byte, 1), ec), 0u);
+  EXPECT_EQ(ec, asio::error::eof) << ec.message();
+}
+
+TEST_F(ConnectTest, ConnectionToItselfIsRefused) {
+  // A next-hop port without a listener handed to the dial as its own local
+  // port: the only ephemeral port, in a network namespace of the test's own.
+  using proxy::testing::InOwnNetworkNamespace;
+  if (!InOwnNetworkNamespace()) return proxy::testing::RunInOwnNetworkNamespace();
+  const std::string refused = proxy::ErrorFromCode(asio::error::connection_refused).Message();
+  for (const char* ip : {"127.0.0.1", "0.0.0.0"}) {
+    // One dial at a time: the one port serves one socket.
+    for (const char* type : {"tcp", "tcps"}) {
+      SCOPED_TRACE(std::string(type) + " to " + ip);
+      // A fresh one each time: the last self-connection waits out its end.
+      const uint16_t port = FreePort();
+      Report report = CheckConfig(Config(R"({"type": ")" + std::string(type) +
+                                         R"(", "localIp": "127.0.0.1", "localPort": )" +
+                                         std::to_string(FreePort()) + R"(, "endpointIp": ")" + ip +
+                                         R"(", "endpointPort": )" + std::to_string(port) + "}"));
+      ASSERT_TRUE(report.WouldStart()) << FormatReport(report);
+      {
+        proxy::testing::OnlyEphemeralPort only(port);
+        ASSERT_TRUE(only.Active());
+        CheckNextHops(report);
+      }
+      const EndpointCheck& e = report.endpoints[0];
+      EXPECT_EQ(e.hop_state, HopState::kFails);
+      // As the relays' dial-failure lines give it.
+      EXPECT_EQ(e.hop_error, std::string(type) == "tcp"
+                                 ? refused
+                                 : "connected to itself (nothing listens on the port): " +
+                                       e.hop_error.substr(e.hop_error.find(": ") + 2));
+      EXPECT_NE(e.hop_error.find(refused), std::string::npos) << e.hop_error;
+    }
+  }
+}
+
+TEST_F(ConnectTest, BlackHoleIsGivenUpAfterTheTimeOut) {
+  // Its SYNs are never answered; the relay would wait for the system's
+  // time-out, the check gives up at its own.
+  Report report =
+      CheckConfig(Config(Hop("tcp", Port("blackhole")) + "," + Hop("tcps", Port("blackhole"))));
+  ASSERT_TRUE(report.WouldStart()) << FormatReport(report);
+  const auto start = std::chrono::steady_clock::now();
+  CheckNextHops(report, {.connect_timeout = std::chrono::milliseconds(300)});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_LT(took, std::chrono::seconds(10));
+  for (const EndpointCheck& e : report.endpoints) {
+    EXPECT_EQ(e.hop_state, HopState::kFails);
+    EXPECT_EQ(e.hop_error.rfind("no answer within 300 ms", 0), 0u) << e.hop_error;
+  }
 }
 
 }  // namespace

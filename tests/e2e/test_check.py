@@ -20,14 +20,14 @@ LINUX_CHECK = os.path.join(ROOT, "build", "linux", "gavozum-check")
 WINDOWS_CHECK = os.path.join(ROOT, "build", "windows", "gavozum-check.exe")
 
 
-def run_linux(path):
-    proc = subprocess.run([LINUX_CHECK, path], capture_output=True, timeout=60)
+def run_linux(path, *flags):
+    proc = subprocess.run([LINUX_CHECK, *flags, path], capture_output=True, timeout=60)
     return proc.returncode, proc.stdout.decode() + proc.stderr.decode()
 
 
-def run_windows(path):
+def run_windows(path, *flags):
     # Wine passes the low 8 bits of an exit code, enough for 0 and 1.
-    return wine.run(WINDOWS_CHECK, wine.winpath(path))
+    return wine.run(WINDOWS_CHECK, *flags, wine.winpath(path))
 
 
 @pytest.fixture(scope="module", params=["linux", "windows"])
@@ -114,6 +114,79 @@ LOG_TIME = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}(\.\d+)? ")
 RING_PREFIX = re.compile(r"^\[ZUM\] (\[[^\]]*\] )?")
 RING_BYTES = 1064968
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"]
+
+
+@pytest.fixture(scope="module")
+def next_hops(tmp_path_factory):
+    """The TLS suite's next hops (tests/tls/tls_server.py): their ports by
+    name, and the folder of their certificates."""
+    certs = str(tmp_path_factory.mktemp("hops") / "certs")
+    control = socket.socket()
+    control.bind(("127.0.0.1", 0))
+    control.listen(1)
+    control.settimeout(120)
+    proc = subprocess.Popen(["/usr/bin/python3", os.path.join(ROOT, "tests", "tls", "tls_server.py"),
+                             certs, str(control.getsockname()[1])])
+    conn, _ = control.accept()
+    ports = {}
+    with conn.makefile("r") as lines:
+        for line in lines:
+            if line.strip() == "ready":
+                break
+            name, port = line.split()
+            ports[name] = int(port)
+        yield ports, certs
+    conn.close()
+    control.close()
+    proc.wait(timeout=30)
+
+
+def hop(kind, port, **extra):
+    e = {"endpointNum": 1, "type": kind, "localIp": "127.0.0.1", "localPort": free_port(),
+         "endpointIp": "127.0.0.1", "endpointPort": port, "paths": []}
+    e.update(extra)
+    return e
+
+
+def test_connect_reports_each_next_hop(check, next_hops, tmp_path):
+    ports, certs = next_hops
+    # The roots as the service finds them: relative to the file's folder.
+    shutil.copy(os.path.join(certs, "ca1.pem"), tmp_path / "roots.pem")
+    good = write_config(str(tmp_path), "good.json", 7, [
+        hop("tcp", ports["plain"]),
+        hop("tcps", ports["ip"], tlsRootCaFile="roots.pem"),
+        hop("tcps", ports["soon"], tlsRootCaFile="roots.pem", tlsServerName="next-hop.test"),
+        hop("udp", free_port(socket.SOCK_DGRAM))])
+    rc, out = check(good, "--connect")
+    out = out.replace("\r\n", "\n")  # the Windows console's line ends
+    assert rc == 0, out
+    assert re.search(r"next hop now: reachable, connected in \d+\.\d ms\n", out), out
+    assert out.count("next hop now: reachable, connected and TLS handshake done in ") == 2, out
+    assert "certificate subject: CN=ip\n" in out
+    assert "certificate issuer: CN=Gavo Test Root 1\n" in out
+    assert "certificate names: DNS none; IP 127.0.0.1, ::1\n" in out
+    assert "certificate names: DNS next-hop.test; IP 127.0.0.1\n" in out
+    assert re.search(r"certificate valid: \d{4}-\d\d-\d\d \d\d:\d\d UTC to .* \((9|10) day\(s\) left\)",
+                     out), out
+    assert re.search(r"warning: the certificate expires in (9|10) day\(s\)", out), out
+    # Wine names no hash of some suites ("..._GCM_<unknown>").
+    assert re.search(r"tls session: TLSv1\.[23], TLS_\S+\n", out), out
+    assert "next hop now: not checkable (UDP" in out
+    assert "next hops: all 3 dialled answer" in out
+    # Without --connect nothing is dialled.
+    rc, out = check(good)
+    assert rc == 0 and "next hop now" not in out, out
+
+    bad = write_config(str(tmp_path), "bad.json", 7, [
+        hop("tcp", free_port()),
+        hop("tcps", ports["expired"], tlsRootCaFile="roots.pem"),
+        hop("tcp", ports["blackhole"])])
+    rc, out = check(bad, "--connect")
+    assert rc == 1, out
+    assert "result: the service would start 3 relay(s)" in out
+    assert "FAILS: tls: failed to verify certificate: certificate has expired" in out, out
+    assert "FAILS: no answer within 5000 ms" in out, out
+    assert "next hops: 3 of 3 dialled FAIL" in out, out
 
 
 def check_verdict(config, prefix):

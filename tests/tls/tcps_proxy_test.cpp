@@ -114,6 +114,24 @@ TEST_F(TCPSProxyTest, HeaderFirstAndClientEndAsCloseNotify) {
   EXPECT_TRUE(log_->Matching("Can't").empty());
 }
 
+TEST_F(TCPSProxyTest, NextHopCertificateExpiryIsKept) {
+  auto relay = Start("soon", "");
+  ASSERT_TRUE(relay);
+  const EndpointStats& stats = relay->Stats();
+  EXPECT_EQ(stats.tlsCertificateNotAfterMs.load(), 0);
+  tcp::socket client = peer_.Connect(TCPFrontend(relay));
+  client.shutdown(tcp::socket::shutdown_send);
+  auto got = peer_.ReadToEnd(client, 10s);
+  EXPECT_EQ(got.data, "[close-notify]");
+  const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  // Made for ten days when the next hops started, a moment ago.
+  constexpr int64_t kDay = 86400000;
+  EXPECT_GT(stats.tlsCertificateNotAfterMs.load(), now_ms + 9 * kDay);
+  EXPECT_LE(stats.tlsCertificateNotAfterMs.load(), now_ms + 10 * kDay + 60000);
+}
+
 TEST_F(TCPSProxyTest, ServerNameIsSentAndChecked) {
   auto relay = Start("dns-info", "", "next-hop.test");
   ASSERT_TRUE(relay);

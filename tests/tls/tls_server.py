@@ -19,6 +19,7 @@ import ssl
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import zlib
@@ -102,6 +103,21 @@ def make_certs(cert_dir):
         os.rename(tmp, cert_dir)
     except OSError:
         shutil.rmtree(tmp, ignore_errors=True)  # another test made them first
+
+
+def make_soon(cert_dir):
+    """A leaf good for ten more days from now, made afresh each run (the
+    certificate folder outlives runs): a next hop about to expire."""
+    tmp = tempfile.mkdtemp(prefix="gavo-soon-")
+    with open(os.path.join(tmp, "soon.ext"), "w") as f:
+        f.write("basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n"
+                "extendedKeyUsage=serverAuth\nsubjectAltName=IP:127.0.0.1,DNS:%s\n" % HOST_NAME)
+    openssl(tmp, "req", "-new", "-key", os.path.join(cert_dir, "leaf.key"), "-subj", "/CN=soon",
+            "-out", "soon.csr")
+    openssl(tmp, "x509", "-req", "-in", "soon.csr", "-CA", os.path.join(cert_dir, "ca1.pem"),
+            "-CAkey", os.path.join(cert_dir, "ca1.key"), "-set_serial", "8", "-days", "10",
+            "-extfile", "soon.ext", "-out", "soon.pem")
+    return tmp
 
 
 class Control:
@@ -291,6 +307,18 @@ def serve_tls(name, mode, ctx, raw, control):
                 conn.sendall(bulk_chunk(k))
             socket.socket.shutdown(conn, socket.SHUT_RDWR)
             control.send(name + " cut")
+        elif mode == "count":
+            # Reports how many bytes came before the client's end.
+            total = 0
+            try:
+                while True:
+                    data = conn.recv(65536)
+                    if not data:
+                        break
+                    total += len(data)
+            except (OSError, ssl.SSLError):
+                pass
+            control.send("%s got %d" % (name, total))
         elif mode == "close":
             # Says goodbye with close-notify first, then waits for the client
             # side to end the TCP connection.
@@ -333,6 +361,7 @@ def serve_raw(name, mode, raw, control):
 def main():
     cert_dir, control_port = sys.argv[1], int(sys.argv[2])
     make_certs(cert_dir)
+    soon_dir = make_soon(cert_dir)
     contexts = {}
 
     def ctx(chain, max12=False):
@@ -369,12 +398,21 @@ def main():
         "ca2": ("echo", "byca2.pem", False),
         "self": ("echo", "self.pem", False),
         "expired": ("echo", "expired.pem", False),
+        "soon": ("echo", os.path.join(soon_dir, "soon.pem"), False),
+        "count": ("count", "ip.pem", False),
         "chain": ("echo", "leafi-chain.pem", False),
         "nochain": ("echo", "leafi.pem", False),
         "plain": ("plain", None, False),
         "reset": ("reset", None, False),
         "stall": ("stall", None, False),
     }
+    # A next hop that never answers a connect: its listener's queue is full
+    # (backlog 0, one connection that nobody accepts), and Linux drops the
+    # SYNs that come then, as a firewall that drops them would.
+    blackhole = socket.socket()
+    blackhole.bind(("127.0.0.1", 0))
+    blackhole.listen(0)
+    filler = socket.create_connection(blackhole.getsockname())
     socks = {}
     for name, (mode, chain, max12) in listeners.items():
         if name.startswith("v6-"):
@@ -388,6 +426,7 @@ def main():
     control = Control(control_port)
     for name, s in socks.items():
         control.send("%s %d" % (name, s.getsockname()[1]))
+    control.send("blackhole %d" % blackhole.getsockname()[1])
     control.send("ready")
 
     def accept_loop(name, s):
@@ -418,6 +457,7 @@ def main():
             pass
     except OSError:
         pass
+    shutil.rmtree(soon_dir, ignore_errors=True)
     os._exit(0)
 
 

@@ -135,6 +135,47 @@ TEST(TlsStreamTest, CertificateChecks) {
   }
 }
 
+TEST(TlsStreamTest, PeerCertificateDescribesLeafAndSession) {
+  struct Case {
+    const char* hop;
+    const char* server_name;
+    const char* subject;
+    std::vector<std::string> dns, ips;
+    const char* version;
+  };
+  const Case cases[] = {
+      {"ip", "", "CN=ip", {}, {"127.0.0.1", "::1"}, kBestVersion},
+      {"ip12", "", "CN=ip", {}, {"127.0.0.1", "::1"}, "TLSv1.2"},
+      {"dns", "next-hop.test", "CN=dns", {"next-hop.test"}, {}, kBestVersion},
+      // Signed by the intermediate, which the next hop sends along.
+      {"chain", "", "CN=leafi", {}, {"127.0.0.1"}, kBestVersion},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hop);
+    auto config = Config("ca1.pem", c.server_name);
+    ASSERT_TRUE(config);
+    RunOnIo([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      auto stream = NewTlsStream(ex, config);
+      EXPECT_EQ(stream->PeerCertificate().not_after_ms, 0);  // no handshake yet
+      Error err = co_await stream->Connect(Hop(c.hop));
+      EXPECT_FALSE(err) << err.Message();
+      if (err) co_return;
+      const TlsPeerCertificate cert = stream->PeerCertificate();
+      EXPECT_EQ(cert.subject, c.subject);
+      EXPECT_EQ(cert.issuer, std::string(c.hop) == "chain" ? "CN=Gavo Test Intermediate"
+                                                           : "CN=Gavo Test Root 1");
+      EXPECT_EQ(cert.dns_names, c.dns);
+      EXPECT_EQ(cert.ip_addresses, c.ips);
+      // Made for 825 days, to the second.
+      EXPECT_EQ(cert.not_after_ms - cert.not_before_ms, 825LL * 86400000);
+      EXPECT_EQ(cert.not_before_ms % 1000, 0);
+      EXPECT_EQ(cert.tls_version, c.version);
+      EXPECT_EQ(cert.cipher.rfind("TLS_", 0), 0u) << cert.cipher;
+      co_await stream->Shutdown();
+    });
+  }
+}
+
 TEST(TlsStreamTest, ServerNameOnlyWhenConfigured) {
   struct Case {
     const char* hop;

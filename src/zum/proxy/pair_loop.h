@@ -22,6 +22,7 @@
 // EndPlainPairs. The loop's own calls are not used there.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <atomic>
@@ -75,6 +76,14 @@ NativeSocket OpenHopSocket(const PlainRelay& relay, std::error_code& ec);
 
 // Closes a socket that OpenHopSocket opened and no pair took.
 void CloseHopSocket(NativeSocket hop);
+
+// Dials hop once as a pair dials its next hop: the same socket and options,
+// the same wait, and the same refusal of a connection that met itself. Sends
+// nothing. On success socket holds the connection; on failure the error is
+// the one the pair's dial-failure line gives. Closing socket meanwhile ends
+// the dial (operation_aborted). For a check run apart from the relays.
+asio::awaitable<std::error_code> DialLikePair(asio::ip::tcp::socket& socket,
+                                              const asio::ip::tcp::endpoint& hop);
 
 // Hands an accepted socket and the socket for its dial to loop, which owns
 // both from here on; the pair starts on the loop's thread. Thread-safe.

@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <algorithm>
 #include <atomic>
@@ -19,6 +21,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/logger.h"
@@ -888,6 +891,44 @@ NativeSocket OpenHopSocket(const PlainRelay& relay, std::error_code& ec) {
 
 void CloseHopSocket(NativeSocket hop) {
   if (hop >= 0) ::close(hop);
+}
+
+// The check of Pair::Dialled: a connection that met itself has the hop as
+// its local address (a wildcard hop: its port).
+static bool MetItself(int fd, const asio::ip::tcp::endpoint& hop) {
+  asio::ip::tcp::endpoint local;
+  socklen_t len = static_cast<socklen_t>(local.capacity());
+  if (::getsockname(fd, local.data(), &len) != 0) return false;
+  local.resize(len);
+  return hop.address().is_unspecified() ? local.port() == hop.port() : local == hop;
+}
+
+asio::awaitable<std::error_code> DialLikePair(asio::ip::tcp::socket& socket,
+                                              const asio::ip::tcp::endpoint& hop) {
+  PlainRelay relay;
+  relay.hop = hop;
+  std::error_code ec;
+  const NativeSocket fd = OpenHopSocket(relay, ec);
+  if (fd < 0) co_return ec;
+  socket.assign(hop.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return ec;
+  }
+  if (::connect(fd, hop.data(), static_cast<socklen_t>(hop.size())) != 0 && errno != EINPROGRESS &&
+      errno != EINTR) {
+    co_return Errno(errno);
+  }
+  // The pair waits for its registration to say writable (or failed).
+  std::tie(ec) = co_await socket.async_wait(asio::ip::tcp::socket::wait_write,
+                                            asio::experimental::as_tuple(asio::use_awaitable));
+  if (ec) co_return ec;
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  if (err != 0) co_return Errno(err);
+  if (MetItself(fd, hop)) co_return asio::error::connection_refused;
+  co_return std::error_code();
 }
 
 void StartPlainPair(PairLoop* loop, NativeSocket client, NativeSocket hop,

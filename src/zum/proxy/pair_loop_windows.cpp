@@ -19,14 +19,17 @@
 #include <algorithm>
 #include <utility>
 #include <asio/io_context.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/windows/overlapped_ptr.hpp>
 #include <asio/write.hpp>
 #include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <tuple>
 #include <vector>
 
 #include "base/logger.h"
@@ -562,6 +565,19 @@ NativeSocket OpenHopSocket(const PlainRelay&, std::error_code& ec) {
 void CloseHopSocket(NativeSocket) {}
 
 void StartPlainPair(PairLoop*, NativeSocket, NativeSocket, std::shared_ptr<PlainRelay>) {}
+
+asio::awaitable<std::error_code> DialLikePair(asio::ip::tcp::socket& socket,
+                                              const asio::ip::tcp::endpoint& hop) {
+  std::error_code ec;
+  socket.open(hop.protocol(), ec);
+  if (!ec) PrepareDialSocket(socket);
+  if (!ec) socket.non_blocking(true, ec);
+  if (ec) co_return ec;
+  std::tie(ec) =
+      co_await socket.async_connect(hop, asio::experimental::as_tuple(asio::use_awaitable));
+  if (!ec && IsSelfConnection(socket)) ec = asio::error::connection_refused;
+  co_return ec;
+}
 
 void StartAcceptedPair(asio::ip::tcp::socket client, std::shared_ptr<PlainRelay> relay) {
   relay->stats->Opened();

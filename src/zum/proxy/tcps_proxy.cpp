@@ -247,6 +247,8 @@ asio::awaitable<void> TCPSProxy::clientLoop(tcp::socket client, std::shared_ptr<
     }
     co_return;
   }
+  Stats().tlsCertificateNotAfterMs.store(stream->PeerCertificate().not_after_ms,
+                                         std::memory_order_relaxed);
 
   // The header is the first application data, in one write, and what the
   // client sent meanwhile follows it in the same write: one record and one

@@ -1,3 +1,4 @@
+#include <cstring>
 #include <iterator>
 #include <sstream>
 
@@ -136,6 +137,22 @@ std::string IpText(const asio::ip::address& ip) {
     return asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6()).to_string();
   }
   return ip.to_string();
+}
+
+std::string IpEntryText(const std::string& bytes) {
+  if (bytes.size() == 4) {
+    asio::ip::address_v4::bytes_type b;
+    std::memcpy(b.data(), bytes.data(), 4);
+    return asio::ip::address_v4(b).to_string();
+  }
+  if (bytes.size() == 16) {
+    asio::ip::address_v6::bytes_type b;
+    std::memcpy(b.data(), bytes.data(), 16);
+    return asio::ip::address_v6(b).to_string();
+  }
+  std::string hex;
+  for (unsigned char c : bytes) hex += Sprintf("%02x", c);
+  return "(" + std::to_string(bytes.size()) + " bytes: " + hex + ")";
 }
 
 NameCheck ClassifyServerName(const std::string& name) {

@@ -43,6 +43,8 @@ bool IsHandshakeError(const Error& error);
 // for IPv4 (also when given IPv4-mapped), 16 for IPv6.
 std::string IpBytes(const asio::ip::address& ip);
 std::string IpText(const asio::ip::address& ip);
+// The text of a certificate's IP entry (4 or 16 bytes; other lengths in hex).
+std::string IpEntryText(const std::string& bytes);
 
 // How a stream checks the next hop's certificate, from the configured server
 // name: for the next hop's own address (no name), for an address given as

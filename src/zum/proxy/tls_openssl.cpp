@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <ctime>
 #include <memory>
 
 #include "asio/experimental/as_tuple.hpp"
@@ -94,6 +95,23 @@ class NetBuffer {
   std::unique_ptr<char[]> buf_{new char[kSmall]};
 };
 
+// A certificate name as text, most specific part first ("CN=a, O=b").
+std::string NameText(const X509_NAME* name) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  X509_NAME_print_ex(bio, name, 0, (XN_FLAG_RFC2253 & ~XN_FLAG_SEP_MASK) | XN_FLAG_SEP_CPLUS_SPC);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  std::string text(data, n > 0 ? static_cast<size_t>(n) : 0);
+  BIO_free(bio);
+  return text;
+}
+
+int64_t TimeMs(const ASN1_TIME* t) {
+  std::tm tm{};
+  if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return 0;
+  return static_cast<int64_t>(timegm(&tm)) * 1000;
+}
+
 class OpenSslStream : public tls::StreamBase {
  public:
   OpenSslStream(asio::any_io_executor executor, std::shared_ptr<const OpenSslConfig> config)
@@ -171,6 +189,37 @@ class OpenSslStream : public tls::StreamBase {
       net_in_.Used(n);
     }
     co_return Error();
+  }
+
+  TlsPeerCertificate PeerCertificate() override {
+    TlsPeerCertificate out;
+    std::lock_guard lock(mu_);
+    X509* leaf = SSL_get0_peer_certificate(ssl_);
+    if (!leaf) return out;
+    out.subject = NameText(X509_get_subject_name(leaf));
+    out.issuer = NameText(X509_get_issuer_name(leaf));
+    auto* names =
+        static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(leaf, NID_subject_alt_name, nullptr, nullptr));
+    for (int i = 0; names && i < sk_GENERAL_NAME_num(names); ++i) {
+      const GENERAL_NAME* n = sk_GENERAL_NAME_value(names, i);
+      if (n->type == GEN_DNS) {
+        out.dns_names.emplace_back(
+            reinterpret_cast<const char*>(ASN1_STRING_get0_data(n->d.dNSName)),
+            ASN1_STRING_length(n->d.dNSName));
+      } else if (n->type == GEN_IPADD) {
+        out.ip_addresses.push_back(tls::IpEntryText(
+            std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(n->d.iPAddress)),
+                        ASN1_STRING_length(n->d.iPAddress))));
+      }
+    }
+    GENERAL_NAMES_free(names);
+    out.not_before_ms = TimeMs(X509_get0_notBefore(leaf));
+    out.not_after_ms = TimeMs(X509_get0_notAfter(leaf));
+    out.tls_version = SSL_get_version(ssl_);
+    if (const SSL_CIPHER* c = SSL_get_current_cipher(ssl_))
+      out.cipher = SSL_CIPHER_standard_name(c);
+    ERR_clear_error();
+    return out;
   }
 
   asio::awaitable<Result<size_t>> Read(asio::mutable_buffer buf) override {

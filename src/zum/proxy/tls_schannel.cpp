@@ -198,6 +198,22 @@ bool CertificateHasIp(PCCERT_CONTEXT cert, const std::string& ip) {
   return found;
 }
 
+// A certificate name as text, most specific part first ("CN=a, O=b").
+std::string NameText(const CERT_NAME_BLOB& name) {
+  const DWORD kind = CERT_X500_NAME_STR | CERT_NAME_STR_REVERSE_FLAG;
+  DWORD n = CertNameToStrW(X509_ASN_ENCODING, const_cast<CERT_NAME_BLOB*>(&name), kind, nullptr, 0);
+  if (n <= 1) return {};
+  std::wstring text(n, L'\0');
+  n = CertNameToStrW(X509_ASN_ENCODING, const_cast<CERT_NAME_BLOB*>(&name), kind, text.data(), n);
+  text.resize(n > 0 ? n - 1 : 0);
+  return WideToUtf8(text);
+}
+
+int64_t FileTimeMs(const FILETIME& t) {
+  const int64_t ticks = (static_cast<int64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+  return (ticks - 116444736000000000LL) / 10000;  // 100 ns steps since 1601
+}
+
 class SchannelStream : public tls::StreamBase {
  public:
   SchannelStream(asio::any_io_executor executor, std::shared_ptr<const SchannelConfig> config)
@@ -228,6 +244,68 @@ class SchannelStream : public tls::StreamBase {
       }
     }
     co_return VerifyPeer(peer.address());
+  }
+
+  TlsPeerCertificate PeerCertificate() override {
+    TlsPeerCertificate out;
+    std::lock_guard lock(mu_);
+    if (!have_ctx_) return out;
+    PCCERT_CONTEXT leaf = nullptr;
+    if (Sspi().QueryContextAttributesW(&ctx_, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &leaf) == SEC_E_OK &&
+        leaf) {
+      const CERT_INFO& info = *leaf->pCertInfo;
+      out.subject = NameText(info.Subject);
+      out.issuer = NameText(info.Issuer);
+      out.not_before_ms = FileTimeMs(info.NotBefore);
+      out.not_after_ms = FileTimeMs(info.NotAfter);
+      PCERT_EXTENSION ext =
+          CertFindExtension(szOID_SUBJECT_ALT_NAME2, info.cExtension, info.rgExtension);
+      CERT_ALT_NAME_INFO* names = nullptr;
+      DWORD size = 0;
+      if (ext && CryptDecodeObjectEx(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, X509_ALTERNATE_NAME,
+                                     ext->Value.pbData, ext->Value.cbData, CRYPT_DECODE_ALLOC_FLAG,
+                                     nullptr, &names, &size)) {
+        for (DWORD i = 0; i < names->cAltEntry; ++i) {
+          const CERT_ALT_NAME_ENTRY& e = names->rgAltEntry[i];
+          if (e.dwAltNameChoice == CERT_ALT_NAME_DNS_NAME) {
+            out.dns_names.push_back(WideToUtf8(e.pwszDNSName));
+          } else if (e.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS) {
+            out.ip_addresses.push_back(tls::IpEntryText(std::string(
+                reinterpret_cast<const char*>(e.IPAddress.pbData), e.IPAddress.cbData)));
+          }
+        }
+        LocalFree(names);
+      }
+      CertFreeCertificateContext(leaf);
+    }
+    SecPkgContext_ConnectionInfo conn{};
+    if (Sspi().QueryContextAttributesW(&ctx_, SECPKG_ATTR_CONNECTION_INFO, &conn) == SEC_E_OK) {
+      static constexpr struct {
+        DWORD bits;
+        const char* name;
+      } kVersions[] = {{SP_PROT_TLS1_3_CLIENT, "TLSv1.3"},
+                       {SP_PROT_TLS1_2_CLIENT, "TLSv1.2"},
+                       {SP_PROT_TLS1_1_CLIENT, "TLSv1.1"},
+                       {SP_PROT_TLS1_CLIENT, "TLSv1"}};
+      for (const auto& v : kVersions) {
+        if (conn.dwProtocol & v.bits) {
+          out.tls_version = v.name;
+          break;
+        }
+      }
+      if (out.tls_version.empty()) out.tls_version = Sprintf("protocol 0x%lx", conn.dwProtocol);
+    }
+    SecPkgContext_CipherInfo cipher{};
+    cipher.dwVersion = SECPKGCONTEXT_CIPHERINFO_V1;
+    if (Sspi().QueryContextAttributesW(&ctx_, SECPKG_ATTR_CIPHER_INFO, &cipher) == SEC_E_OK &&
+        cipher.szCipherSuite[0] != 0) {
+      out.cipher = WideToUtf8(cipher.szCipherSuite);
+    } else if (conn.aiCipher != 0) {
+      // Systems without the suite's name give its parts.
+      out.cipher = Sprintf("cipher 0x%x (%lu bits), hash 0x%x, exchange 0x%x", conn.aiCipher,
+                           conn.dwCipherStrength, conn.aiHash, conn.aiExch);
+    }
+    return out;
   }
 
   asio::awaitable<Result<size_t>> Read(asio::mutable_buffer buf) override {

@@ -13,6 +13,7 @@
 #include "asio/buffer.hpp"
 #include "asio/ip/tcp.hpp"
 #include "base/error.h"
+#include "zum/proxy/tls_peer.h"
 
 namespace gavo::proxy {
 
@@ -60,6 +61,10 @@ class TlsStream {
   // CloseWrite, which sends it together with its own records: follow a
   // successful Connect with one of them (or close the stream).
   virtual asio::awaitable<Error> Connect(asio::ip::tcp::endpoint peer) = 0;
+
+  // After a successful Connect: the next hop's leaf certificate and the
+  // session. Call it from the stream's executor, not beside a Read or Write.
+  virtual TlsPeerCertificate PeerCertificate() = 0;
 
   // Reads decrypted bytes into buf. Returns the count, 0 at end of stream, or
   // the error. The end of stream is the peer's close-notify, or the orderly
