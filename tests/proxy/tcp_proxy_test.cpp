@@ -813,6 +813,26 @@ int RelaySocket(const tcp::endpoint& local, const tcp::endpoint& remote) {
   return -1;
 }
 
+// What is still open when the wait for the pairs at a stop runs out is reset
+// by the process's end, never ended with a FIN; a listener is left as it is.
+TEST(ResetOpenStreamsTest, ConnectedStreamsCloseWithAReset) {
+  asio::io_context ctx;
+  tcp::acceptor listener(ctx, {asio::ip::address_v4::loopback(), 0});
+  tcp::socket ours(ctx), peer(ctx);
+  ours.connect(listener.local_endpoint());
+  listener.accept(peer);
+  ResetOpenStreams();
+  ::close(ours.release());  // as the process's end closes it
+  char c;
+  std::error_code ec;
+  peer.read_some(asio::buffer(&c, 1), ec);
+  EXPECT_EQ(ec, asio::error::connection_reset) << ec.message();
+
+  tcp::socket later(ctx);
+  later.connect(listener.local_endpoint(), ec);
+  EXPECT_FALSE(ec) << ec.message();
+}
+
 // The byte counters count what the relay has written, not what it has read:
 // towards a peer that stops reading, exactly what reached that peer's socket
 // or waits in the relay's send queue, never what the relay still holds.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/logger.h"
+#include "zum/proxy/platform.h"
 
 namespace gavo::proxy {
 
@@ -137,7 +138,12 @@ bool EndAllStreamPairs(std::chrono::milliseconds limit) {
   ProcessPairs& pairs = Pairs();
   pairs.end->Fire();
   std::unique_lock lock(pairs.mu);
-  return pairs.none_left.wait_for(lock, limit, [&] { return pairs.live == 0; });
+  const bool none = pairs.none_left.wait_for(lock, limit, [&] { return pairs.live == 0; });
+  lock.unlock();
+  // A pair whose thread did not come to it in time: the process's end is
+  // near, and must reset it too.
+  if (!none) ResetOpenStreams();
+  return none;
 }
 
 std::size_t LiveStreamPairs() {

@@ -113,6 +113,15 @@ bool IsSelfConnection(const asio::ip::udp::socket& socket);
 // number.
 std::size_t FlowBound(std::size_t taken);
 
+// Gives every connected stream socket of the process linger 0, so that the
+// process's end resets it rather than ending it with an orderly FIN: for what
+// is still open when the wait for the pairs at a stop runs out, whose peers
+// would otherwise take a cut-off stream for a complete one. Any thread; the
+// sockets' owners need not know. Linux: the descriptors listed in
+// /proc/self/fd (every descriptor up to the limit when the list cannot be
+// read); Windows has no list of a process's sockets: nothing.
+void ResetOpenStreams();
+
 // Raises the soft limit of open descriptors to the hard limit (POSIX only).
 void RaiseDescriptorLimit();
 

@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <thread>
@@ -134,6 +135,38 @@ std::size_t DescriptorsLeft() {
 #else
   return limit;
 #endif
+}
+
+namespace {
+
+void ResetIfConnectedStream(int fd) {
+  int type = 0, listening = 0;
+  socklen_t len = sizeof type;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) return;
+  len = sizeof listening;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || listening != 0) return;
+  const linger l{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
+}  // namespace
+
+void ResetOpenStreams() {
+#if defined(__linux__)
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    const int own = ::dirfd(dir);
+    while (const dirent* e = ::readdir(dir)) {
+      if (e->d_name[0] == '.') continue;
+      const int fd = std::atoi(e->d_name);
+      if (fd != own) ResetIfConnectedStream(fd);
+    }
+    ::closedir(dir);
+    return;
+  }
+#endif
+  // No list (no descriptor left to read one): every possible descriptor.
+  const std::size_t limit = std::min<std::size_t>(DescriptorLimit(), std::size_t{1} << 20);
+  for (std::size_t fd = 0; fd < limit; ++fd) ResetIfConnectedStream(static_cast<int>(fd));
 }
 
 int DescriptorsPerRelayThread() {

@@ -419,4 +419,9 @@ PeerState LookAtPeer(asio::ip::tcp::socket& socket) {
   return PeerState::kOpen;
 }
 
+// Windows has no list of a process's sockets to walk; its pairs are ended
+// abortively by their own threads, which a busy direction yields after each
+// turn of its budget.
+void ResetOpenStreams() {}
+
 }  // namespace gavo::proxy
