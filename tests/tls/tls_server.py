@@ -136,11 +136,15 @@ class Control:
 sni_seen = threading.local()
 
 
-def tls_context(cert_dir, chain, max12=False):
+def tls_context(cert_dir, chain, max12=False, group=None):
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(os.path.join(cert_dir, chain), os.path.join(cert_dir, "leaf.key"))
     if max12:
         ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+    if group:
+        # The only group this next hop accepts, in TLS 1.3 too: a client whose
+        # first key share is another one gets a HelloRetryRequest.
+        ctx.set_ecdh_curve(group)
 
     def on_sni(sock, name, context):
         sni_seen.name = name
@@ -336,11 +340,58 @@ def serve_tls(name, mode, ctx, raw, control):
             echo(name, conn, control)
 
 
+GROUP_NAMES = {0x1d: "x25519", 0x1e: "x448", 0x17: "secp256r1", 0x18: "secp384r1",
+               0x19: "secp521r1"}
+
+
+def read_client_hello(raw, first):
+    """The whole first handshake record, or None when the connection ends first."""
+    data = first
+    while len(data) < 5 or len(data) < 5 + struct.unpack(">H", data[3:5])[0]:
+        more = raw.recv(65536)
+        if not more:
+            return None
+        data += more
+    return data[5:5 + struct.unpack(">H", data[3:5])[0]]
+
+
+def hello_groups(body):
+    """"groups G,... share G,..." from a ClientHello: the supported groups in
+    the client's order and the groups of the key shares it sent."""
+    def names(ids):
+        return ",".join(GROUP_NAMES.get(g, "0x%04x" % g) for g in ids) or "-"
+    pos = 4 + 2 + 32  # handshake header, version, random
+    pos += 1 + body[pos]  # session id
+    pos += 2 + struct.unpack(">H", body[pos:pos + 2])[0]  # cipher suites
+    pos += 1 + body[pos]  # compression methods
+    end = pos + 2 + struct.unpack(">H", body[pos:pos + 2])[0]
+    pos += 2
+    groups, shares = [], []
+    while pos + 4 <= end:
+        kind, size = struct.unpack(">HH", body[pos:pos + 4])
+        ext = body[pos + 4:pos + 4 + size]
+        if kind == 10:
+            groups = [struct.unpack(">H", ext[i:i + 2])[0] for i in range(2, len(ext), 2)]
+        elif kind == 51:
+            i = 2
+            while i + 4 <= len(ext):
+                group, key_size = struct.unpack(">HH", ext[i:i + 4])
+                shares.append(group)
+                i += 4 + key_size
+        pos += 4 + size
+    return "groups %s share %s" % (names(groups), names(shares))
+
+
 def serve_raw(name, mode, raw, control):
     with raw:
         try:
             hello = raw.recv(4096)
-            if mode == "plain":
+            if mode == "hello":
+                # Reports what the client offers, then ends the connection.
+                body = read_client_hello(raw, hello)
+                if body is not None:
+                    control.send("%s %s" % (name, hello_groups(body)))
+            elif mode == "plain":
                 raw.sendall(b"HTTP/1.1 400 Bad Request\r\n\r\n")
             elif mode == "reset":
                 raw.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
@@ -364,11 +415,15 @@ def main():
     soon_dir = make_soon(cert_dir)
     contexts = {}
 
-    def ctx(chain, max12=False):
-        key = (chain, max12)
+    def ctx(chain, max12=False, group=None):
+        key = (chain, max12, group)
         if key not in contexts:
-            contexts[key] = tls_context(cert_dir, chain, max12)
+            contexts[key] = tls_context(cert_dir, chain, max12, group)
         return contexts[key]
+
+    # Next hops that accept one key-share group only.
+    only_group = {"ip-p384": "secp384r1", "ip12-p384": "secp384r1",
+                  "ip-p256": "prime256v1", "ip12-p256": "prime256v1"}
 
     # name: (mode, certificate chain or None for a raw listener, TLS 1.2 at most);
     # names starting with "v6-" listen on ::1, the others on 127.0.0.1.
@@ -377,6 +432,10 @@ def main():
         "v6-ip2": ("echo", "ip2.pem", False),
         "ip": ("echo", "ip.pem", False),
         "ip12": ("echo", "ip.pem", True),
+        "ip-p384": ("echo", "ip.pem", False),
+        "ip12-p384": ("echo", "ip.pem", True),
+        "ip-p256": ("echo", "ip.pem", False),
+        "ip12-p256": ("echo", "ip.pem", True),
         "ip-info": ("info", "ip.pem", False),
         "ip12-info": ("info", "ip.pem", True),
         "ip-close": ("close", "ip.pem", False),
@@ -405,6 +464,7 @@ def main():
         "plain": ("plain", None, False),
         "reset": ("reset", None, False),
         "stall": ("stall", None, False),
+        "hello": ("hello", None, False),
     }
     # A next hop that never answers a connect: its listener's queue is full
     # (backlog 0, one connection that nobody accepts), and Linux drops the
@@ -441,7 +501,7 @@ def main():
                 args = (name, ctx(chain, max12), raw, control)
             elif chain:
                 target = serve_tls
-                args = (name, mode, ctx(chain, max12), raw, control)
+                args = (name, mode, ctx(chain, max12, only_group.get(name)), raw, control)
             else:
                 target = serve_raw
                 args = (name, mode, raw, control)

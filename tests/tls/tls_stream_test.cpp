@@ -203,6 +203,45 @@ TEST(TlsStreamTest, ServerNameOnlyWhenConfigured) {
   }
 }
 
+// A next hop that accepts one key-share group only, other than the first one
+// offered: TLS 1.3 answers with a HelloRetryRequest, TLS 1.2 picks from the
+// offered groups; either way the connection works.
+TEST(TlsStreamTest, NextHopWithOneGroup) {
+  auto config = Config("ca1.pem");
+  for (const char* hop : {"ip-p384", "ip12-p384", "ip-p256", "ip12-p256"}) {
+    SCOPED_TRACE(hop);
+    RunOnIo([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      auto stream = NewTlsStream(ex, config);
+      Error err = co_await stream->Connect(Hop(hop));
+      EXPECT_FALSE(err) << err.Message();
+      if (err) co_return;
+      EXPECT_FALSE(co_await stream->Write(asio::buffer(std::string_view("ping"))));
+      EXPECT_FALSE(co_await stream->CloseWrite());
+      EXPECT_EQ(co_await ReadAll(*stream), "ping[close-notify]");
+      co_await stream->Shutdown();
+    });
+  }
+}
+
+#ifndef _WIN32
+// The one key share sent is the cheapest group to compute, which most
+// servers accept; the others follow in order of their cost, whatever the
+// system's TLS configuration prefers.
+TEST(TlsStreamTest, KeyShareGroupsCheapestFirst) {
+  for (const std::string roots : {"ca1.pem", ""}) {
+    SCOPED_TRACE(roots);
+    auto config = Config(roots);
+    NextHops::Get().ClearEvents();
+    RunOnIo([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      auto stream = NewTlsStream(ex, config);
+      EXPECT_TRUE(co_await stream->Connect(Hop("hello")));
+    });
+    EXPECT_TRUE(NextHops::Get().WaitEvent(
+        "hello groups x25519,secp256r1,secp384r1,secp521r1 share x25519", 10s));
+  }
+}
+#endif
+
 class TlsVersionTest : public ::testing::TestWithParam<std::string> {};
 
 // Close-notify ends only our sending direction: the next hop sees it after

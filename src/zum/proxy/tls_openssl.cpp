@@ -327,6 +327,26 @@ class OpenSslStream : public tls::StreamBase {
   NetBuffer net_in_;
 };
 
+// In order of their cost for the client; P-521 stays for the servers that
+// offer nothing else.
+constexpr const char* kGroups = "X25519:P-256:P-384:P-521";
+
+// The system trust store, loaded by the first relay that uses it and kept
+// for the life of the process; nothing changes it afterwards, so the relays
+// share it across threads.
+Result<X509_STORE*> SystemStore() {
+  static const Result<X509_STORE*> store = []() -> Result<X509_STORE*> {
+    X509_STORE* s = X509_STORE_new();
+    if (!s || X509_STORE_set_default_paths(s) != 1) {
+      X509_STORE_free(s);
+      return Fail(Error::Msg("tls: " + TakeSslError("cannot load the system trust store")));
+    }
+    ERR_clear_error();
+    return s;
+  }();
+  return store;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<const TlsClientConfig>> NewTlsClientConfig(const TlsSettings& settings) {
@@ -344,10 +364,18 @@ Result<std::shared_ptr<const TlsClientConfig>> NewTlsClientConfig(const TlsSetti
   // Every connection is a full handshake: nothing is cached or resumed.
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
+  // One key share, for the group that costs least to compute and that most
+  // servers accept; a server that wants another asks for it (TLS 1.3) or
+  // picks it from the list (TLS 1.2). The system's configuration may put a
+  // dearer group first: a P-384 key share costs several times an X25519 one.
+  if (SSL_CTX_set1_groups_list(ctx, kGroups) != 1) {
+    return Fail(Error::Msg("tls: " + TakeSslError("cannot set the key exchange groups")));
+  }
   if (roots.empty()) {
-    if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
-      return Fail(Error::Msg("tls: " + TakeSslError("cannot load the system trust store")));
-    }
+    Result<X509_STORE*> store = SystemStore();
+    if (!store) return Fail(store.error());
+    // Shared by every relay that trusts the system store: read once.
+    SSL_CTX_set1_cert_store(ctx, *store);
   } else {
     X509_STORE* store = SSL_CTX_get_cert_store(ctx);
     for (const std::string& der : roots) {
