@@ -74,7 +74,7 @@ enum class ProcessLook { kSame, kGone, kUnknown };
 // start; kUnknown when the system does not say (no access).
 ProcessLook LookUpProcess(uint64_t pid, uint64_t start);
 
-// The writing side: status.bin open, locked and mapped for one service run.
+// The writing side: the status file open, locked and mapped for one service run.
 class StatusWriter {
  public:
   // Opens (or creates) path under the ring log's rules (a link or a file with

@@ -1,4 +1,4 @@
-// The service host's side of status.bin: when the host writes which state,
+// The service host's side of the status file: when the host writes which state,
 // and the reporter's renewals and last write.
 #include "manager/status_reporter.h"
 

@@ -1,4 +1,4 @@
-// status.bin: what a reader makes of the file (states, errors, the report
+// The status file: what a reader makes of the file (states, errors, the report
 // forms), the lock against a second writer, and copies that are never torn
 // while a writer updates as fast as it can.
 #include <gmock/gmock.h>
@@ -338,7 +338,7 @@ TEST(StatusReader, LargeFileIsReadAsFarAsItsRecordsGo) {
 }
 
 #ifndef _WIN32
-// A FIFO named status.bin: the reader says it is not a status file instead of
+// A FIFO where the status file should be: the reader says it is not a status file instead of
 // waiting for a writer that never comes.
 TEST(StatusReader, FifoIsRefusedWithoutWaiting) {
   TempDir dir;
