@@ -159,18 +159,22 @@ void WINAPI ServiceMain(DWORD argc, LPWSTR* argv) {
     result = d.service->Execute(args, d.requests, d.changes);
     d.changes.Close();
   });
-  while (std::optional<Status> status = d.changes.Receive()) {
+  // Handled before the host goes on: a request the host takes next must find
+  // this status as the latest, or an interrogate right after the start would
+  // echo the one before it (running, but accepting no stop).
+  while (d.changes.ReceiveAndHandle([&d](const Status& status) {
     {
       std::lock_guard lock(d.last_mu);
-      d.last = *status;
+      d.last = status;
     }
     std::lock_guard lock(d.report_mu);
     // After the stop was told, the host has nothing left to tell before
     // STOPPED: an interrogate's echo of RUNNING would say the service runs
     // again, and its own STOP_PENDING, with no wait hint and the same
     // checkpoint, would read as a stop that made no progress in time.
-    if (d.stopping) continue;
-    Report(d, *status, 0, 0);
+    if (d.stopping) return;
+    Report(d, status, 0, 0);
+  })) {
   }
   execute.join();
   d.requests.Close();
