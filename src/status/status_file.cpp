@@ -199,8 +199,19 @@ Result<std::unique_ptr<StatusWriter>> StatusWriter::Open(const std::string& path
   return w;
 }
 
+// A cut that keeps part of the view's last page raises no fault: the pages
+// the writer touches are still there, but a reader sees the short size. Once
+// a renewal, the size tells.
 void StatusWriter::Publish(const Snapshot& snapshot) {
-  if (!store(snapshot) && remap()) (void)store(snapshot);
+  if (!store(snapshot) || cutShort()) {
+    if (remap()) (void)store(snapshot);
+  }
+}
+
+bool StatusWriter::cutShort() const {
+  if (!view_.data()) return false;
+  Result<uint64_t> size = file_.Size();
+  return size && *size < view_.size();
 }
 
 // The file was cut short under the view: grown back to what the view covers

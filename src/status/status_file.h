@@ -96,6 +96,7 @@ class StatusWriter {
  private:
   StatusWriter() = default;
   bool store(const Snapshot& snapshot);  // false when the view was lost meanwhile
+  bool cutShort() const;  // the file is shorter than the view
   bool remap();
   ringlogger::File file_;
   ringlogger::Mapping mapping_;
