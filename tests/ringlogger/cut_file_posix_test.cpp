@@ -39,6 +39,9 @@ TEST(RingCutFile, WriterMakesTheFileAnewAndGoesOn) {
       {"to nothing", 0},
       {"to its first page", 4096},
       {"to half", static_cast<off_t>(kFileBytes / 2)},
+      // No page the next lines touch is gone, so no fault tells the writer.
+      {"to a round MiB", off_t{1} << 20},
+      {"inside its last page", static_cast<off_t>(kFileBytes - 4)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
