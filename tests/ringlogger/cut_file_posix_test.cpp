@@ -129,9 +129,6 @@ TEST(RingCutChild, DISABLED_IgnoredSignalStaysIgnored) {
 }
 
 TEST(RingCutFile, SignalIgnoredBeforeTheFirstViewStaysIgnored) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizer keeps SIGBUS for itself";
-#endif
   TempDir dir;
   auto child = testutil::ChildProcess::StartSelf("RingCutChild.DISABLED_IgnoredSignalStaysIgnored",
                                                  {{"GAVO_RING_FILE", dir.file("log.bin")}});
