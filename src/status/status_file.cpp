@@ -227,7 +227,8 @@ bool StatusWriter::stillNamed() const {
 #ifdef _WIN32
   return true;
 #else
-  struct stat held {}, named {};
+  struct stat held {};
+  struct stat named {};
   if (::fstat(static_cast<int>(file_.native()), &held) != 0) return true;
   if (::lstat(file_.path().c_str(), &named) != 0) return errno != ENOENT;
   return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
@@ -242,8 +243,8 @@ void StatusWriter::reopen() {
   const std::string path = file_.path();
   Result<std::unique_ptr<StatusWriter>> fresh = Open(path, records_, std::chrono::milliseconds(0));
   if (!fresh) {
-    log::Printf("Status file %s was removed or replaced and cannot be made anew: %s",
-                path.c_str(), fresh.error().Message().c_str());
+    log::Printf("Status file %s was removed or replaced and cannot be made anew: %s", path.c_str(),
+                fresh.error().Message().c_str());
     unnamed_ = true;
     return;
   }

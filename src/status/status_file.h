@@ -97,8 +97,8 @@ class StatusWriter {
  private:
   StatusWriter() = default;
   bool store(const Snapshot& snapshot);  // false when the view was lost meanwhile
-  bool cutShort() const;  // the file is shorter than the view
-  bool stillNamed() const;  // the path names the file this writer holds
+  bool cutShort() const;                 // the file is shorter than the view
+  bool stillNamed() const;               // the path names the file this writer holds
   void reopen();
   bool remap();
   ringlogger::File file_;

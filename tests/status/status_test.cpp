@@ -349,10 +349,10 @@ TEST(StatusFile, WriterMakesAgainAFileRemovedOrReplacedUnderIt) {
     Result<Snapshot> read = ReadStatusFile(dir.file());
     ASSERT_TRUE(read) << read.error().Message();
     EXPECT_EQ(*read, s);
-    EXPECT_EQ(capture->Matching("Status file " + dir.file() +
-                                " was removed or replaced; it is made anew")
-                  .size(),
-              1u);
+    EXPECT_EQ(
+        capture->Matching("Status file " + dir.file() + " was removed or replaced; it is made anew")
+            .size(),
+        1u);
   }
 }
 
