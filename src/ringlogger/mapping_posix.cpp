@@ -61,6 +61,9 @@ void onBus(int sig, siginfo_t* info, void* context) {
     previousBus.sa_sigaction(sig, info, context);
   } else if (previousBus.sa_handler != SIG_DFL && previousBus.sa_handler != SIG_IGN) {
     previousBus.sa_handler(sig);
+  } else if (previousBus.sa_handler == SIG_IGN && info->si_code <= 0) {
+    // A sent signal that was ignored; a fault cannot be ignored, and ends the
+    // process as below.
   } else {
     // The default action: a fault comes back as the access runs again; a
     // signal that someone sent is sent again.

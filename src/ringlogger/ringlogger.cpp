@@ -92,9 +92,17 @@ Result<size_t> Ringlogger::Write(std::string_view p) {
   int64_t now = UnixNanosNow();
   if (log_.data() == nullptr) return Fail(Error::Msg("EOF"));
   // The line that met the cut went into memory of this process only: it is
-  // stored again once the file is back.
-  if (!store(p, now) && recover()) (void)store(p, now);
+  // stored again once the file is back. A cut that left in place every page
+  // the line touched raises no fault: the file's size tells.
+  const bool stored = store(p, now);
+  if ((!stored || cutShort()) && recover() && !stored) (void)store(p, now);
   return p.size();
+}
+
+bool Ringlogger::cutShort() const {
+  if (!file_.valid() || gaveUp_.load(std::memory_order_relaxed)) return false;
+  Result<uint64_t> size = file_.Size();
+  return size && *size < kFileBytes;
 }
 
 bool Ringlogger::store(std::string_view p, int64_t now) {
@@ -144,7 +152,7 @@ bool Ringlogger::recover() {
   {
     std::lock_guard lock(recoverMu_);
     if (gaveUp_.load()) return false;
-    if (!log_.Lost()) return true;  // another writer was first
+    if (!log_.Lost() && !cutShort()) return true;  // another writer was first
     Error err;
     Result<Mapping> mapping = Mapping();
     if (!file_.valid()) {

@@ -46,8 +46,9 @@ class Ringlogger : public log::Writer {
   // white space, cut to 511 bytes, in the next slot with the current time.
   // Returns p.size() however much was stored. A read-only ring log gives
   // "short write", a closed one "EOF". Takes no lock; the only file calls are
-  // two flushes, whose failures are ignored. A file cut short under the
-  // mapping (View::Lost) is made whole again and mapped anew, once a line says
+  // two flushes, whose failures are ignored, and a look at the file's size. A
+  // file cut short under the mapping (View::Lost, or a size short of the
+  // ring) is made whole again and mapped anew, once a line says
   // so; when that fails, one line on standard error says so and the lines go
   // nowhere from then on.
   // Thread-safe, and safe against writers in other processes.
@@ -91,6 +92,8 @@ class Ringlogger : public log::Writer {
   // maps it over the view, or gives up for good. True when the view reaches
   // the file again.
   bool recover();
+  // The file is shorter than the ring (a cut that raised no fault).
+  bool cutShort() const;
 
   const std::string tag_;
   File file_;  // absent in the dump, which owns its file itself

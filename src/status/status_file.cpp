@@ -11,6 +11,12 @@
 #include "base/logger.h"
 #include "ringlogger/log_format.h"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+
+#include <cerrno>
+#endif
+
 namespace gavo::status {
 
 namespace {
@@ -222,8 +228,54 @@ Result<std::unique_ptr<StatusWriter>> StatusWriter::Open(const std::string& path
   return w;
 }
 
+// A cut that keeps part of the view's last page raises no fault: the pages
+// the writer touches are still there, but a reader sees the short size. Once
+// a renewal, the size tells.
 void StatusWriter::Publish(const Snapshot& snapshot) {
-  if (!store(snapshot) && remap()) (void)store(snapshot);
+  if (view_.data() && !unnamed_ && !stillNamed()) reopen();
+  if (!store(snapshot) || cutShort()) {
+    if (remap()) (void)store(snapshot);
+  }
+}
+
+bool StatusWriter::cutShort() const {
+  if (!view_.data()) return false;
+  Result<uint64_t> size = file_.Size();
+  return size && *size < view_.size();
+}
+
+// Windows refuses to remove or rename over a file that is open without
+// delete sharing, as this one is.
+bool StatusWriter::stillNamed() const {
+#ifdef _WIN32
+  return true;
+#else
+  struct stat held {};
+  struct stat named {};
+  if (::fstat(static_cast<int>(file_.native()), &held) != 0) return true;
+  if (::lstat(file_.path().c_str(), &named) != 0) return errno != ENOENT;
+  return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+#endif
+}
+
+// The file was removed or renamed over while the service ran (rm, a restore):
+// readers find the folder's file, never this one, so that one is taken (made
+// when missing) in its place. When that fails, one line says so and the
+// writer goes on with the file it has.
+void StatusWriter::reopen() {
+  const std::string path = file_.path();
+  Result<std::unique_ptr<StatusWriter>> fresh = Open(path, records_, std::chrono::milliseconds(0));
+  if (!fresh) {
+    log::Printf("Status file %s was removed or replaced and cannot be made anew: %s", path.c_str(),
+                fresh.error().Message().c_str());
+    unnamed_ = true;
+    return;
+  }
+  view_ = std::move((*fresh)->view_);
+  mapping_ = std::move((*fresh)->mapping_);
+  file_ = std::move((*fresh)->file_);  // gives the lock on the old file back
+  sequence_ = (*fresh)->sequence_;
+  log::Printf("Status file %s was removed or replaced; it is made anew", path.c_str());
 }
 
 // The file was cut short under the view: grown back to what the view covers

@@ -90,7 +90,8 @@ class StatusWriter {
   // Writes the snapshot under the sequence lock. Records beyond the room
   // given to Open are left out. Not for concurrent callers. A file cut short
   // under the mapping is grown back and mapped anew, and one log line says
-  // so; when that fails, the line says so and the writer is closed.
+  // so; when that fails, the line says so and the writer is closed. A file
+  // removed or renamed over is made again at its path, with one line too.
   void Publish(const Snapshot& snapshot);
   // Pushes the mapped pages towards the disk.
   void Flush();
@@ -102,12 +103,16 @@ class StatusWriter {
  private:
   StatusWriter() = default;
   bool store(const Snapshot& snapshot);  // false when the view was lost meanwhile
+  bool cutShort() const;                 // the file is shorter than the view
+  bool stillNamed() const;               // the path names the file this writer holds
+  void reopen();
   bool remap();
   ringlogger::File file_;
   ringlogger::Mapping mapping_;
   ringlogger::View view_;
   size_t records_ = 0;
   uint64_t sequence_ = 0;
+  bool unnamed_ = false;  // removed or replaced, and not made anew
 };
 
 // Copies a stable view of the bytes at data (a mapped status file of size

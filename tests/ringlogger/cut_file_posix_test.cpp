@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "child_process.h"
 #include "ringlogger/dump.h"
 #include "ringlogger/ringlogger.h"
 #include "test_util.h"
@@ -39,6 +40,9 @@ TEST(RingCutFile, WriterMakesTheFileAnewAndGoesOn) {
       {"to nothing", 0},
       {"to its first page", 4096},
       {"to half", static_cast<off_t>(kFileBytes / 2)},
+      // No page the next lines touch is gone, so no fault tells the writer.
+      {"to a round MiB", off_t{1} << 20},
+      {"inside its last page", static_cast<off_t>(kFileBytes - 4)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -109,6 +113,27 @@ TEST(RingCutFile, DumpSurvivesTheFileRewrittenWhileItReads) {
   done = true;
   rewriter.join();
   std::printf("dumps that met the cut: %d\n", cut);
+}
+
+// Run only as a child, whose first view comes after SIGBUS is ignored: a
+// SIGBUS someone sends is ignored still, and a cut under a view is still
+// survived.
+TEST(RingCutChild, DISABLED_IgnoredSignalStaysIgnored) {
+  ASSERT_NE(::signal(SIGBUS, SIG_IGN), SIG_ERR);
+  const std::string path = testutil::ChildParam("GAVO_RING_FILE");
+  auto logger = NewRinglogger(path, "ZUM");
+  ASSERT_TRUE(logger.has_value()) << logger.error().Message();
+  ASSERT_EQ(::raise(SIGBUS), 0);
+  ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+  for (size_t i = 0; i < kSlotCount; ++i) (void)(*logger)->Write("line " + std::to_string(i));
+}
+
+TEST(RingCutFile, SignalIgnoredBeforeTheFirstViewStaysIgnored) {
+  TempDir dir;
+  auto child = testutil::ChildProcess::StartSelf("RingCutChild.DISABLED_IgnoredSignalStaysIgnored",
+                                                 {{"GAVO_RING_FILE", dir.file("log.bin")}});
+  ASSERT_TRUE(child) << child.error().Message();
+  EXPECT_EQ(child->Wait(), 0);
 }
 
 }  // namespace

@@ -358,29 +358,72 @@ TEST(StatusReader, FifoIsRefusedWithoutWaiting) {
 // Cut short under the writer (an operator's truncate, a restore): the next
 // update used to end the service with SIGBUS. Now one line says so and the
 // file is whole again with the latest snapshot.
+// A cut inside the file's last page raises no fault (the pages the writer
+// touches are still there), but a reader sees the short size.
 TEST(StatusFile, WriterGrowsBackAFileCutShortUnderIt) {
-  TempDir dir;
-  auto capture = std::make_shared<testutil::LogCapture>();
-  const int flags = log::Flags();
-  log::SetOutput(capture);
-  log::SetFlags(0);
-  auto writer = StatusWriter::Open(dir.file(), 2);
-  ASSERT_TRUE(writer) << writer.error().Message();
-  Snapshot s = Sample(NowMs());
-  (*writer)->Publish(s);
-  ASSERT_EQ(::truncate(dir.file().c_str(), 0), 0);
-  for (uint64_t n = 11; n < 14; ++n) {
-    s.endpoints[0].accepted = n;
+  for (const off_t length : {off_t{0}, off_t{100}}) {
+    SCOPED_TRACE(length);
+    TempDir dir;
+    auto capture = std::make_shared<testutil::LogCapture>();
+    const int flags = log::Flags();
+    log::SetOutput(capture);
+    log::SetFlags(0);
+    auto writer = StatusWriter::Open(dir.file(), 2);
+    ASSERT_TRUE(writer) << writer.error().Message();
+    Snapshot s = Sample(NowMs());
     (*writer)->Publish(s);
+    ASSERT_EQ(::truncate(dir.file().c_str(), length), 0);
+    for (uint64_t n = 11; n < 14; ++n) {
+      s.endpoints[0].accepted = n;
+      (*writer)->Publish(s);
+    }
+    log::SetOutput(nullptr);
+    log::SetFlags(flags);
+    Result<Snapshot> read = ReadStatusFile(dir.file());
+    ASSERT_TRUE(read) << read.error().Message();
+    EXPECT_EQ(*read, s);
+    const std::string note = "Status file " + dir.file() +
+                             " lost its mapping (file cut short or disk full); it is made anew";
+    EXPECT_EQ(capture->Matching(note).size(), 1u);
   }
-  log::SetOutput(nullptr);
-  log::SetFlags(flags);
-  Result<Snapshot> read = ReadStatusFile(dir.file());
-  ASSERT_TRUE(read) << read.error().Message();
-  EXPECT_EQ(*read, s);
-  const std::string note = "Status file " + dir.file() +
-                           " lost its mapping (file cut short or disk full); it is made anew";
-  EXPECT_EQ(capture->Matching(note).size(), 1u);
+}
+
+// A file removed (rm status*.bin, meant for the earlier status.bin) or
+// renamed over (a restore that writes a copy and renames it into place):
+// the writer's file is no longer the one the folder names.
+TEST(StatusFile, WriterMakesAgainAFileRemovedOrReplacedUnderIt) {
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "renamed over" : "removed");
+    TempDir dir;
+    auto capture = std::make_shared<testutil::LogCapture>();
+    const int flags = log::Flags();
+    log::SetOutput(capture);
+    log::SetFlags(0);
+    auto writer = StatusWriter::Open(dir.file(), 2);
+    ASSERT_TRUE(writer) << writer.error().Message();
+    Snapshot s = Sample(NowMs());
+    (*writer)->Publish(s);
+    const Snapshot restored = Sample(NowMs() - 86400000);
+    if (replaced) {
+      WriteFile(dir.file() + ".tmp", Encode(restored));
+      ASSERT_EQ(::rename((dir.file() + ".tmp").c_str(), dir.file().c_str()), 0);
+    } else {
+      ASSERT_EQ(::unlink(dir.file().c_str()), 0);
+    }
+    for (uint64_t n = 11; n < 14; ++n) {
+      s.endpoints[0].accepted = n;
+      (*writer)->Publish(s);
+    }
+    log::SetOutput(nullptr);
+    log::SetFlags(flags);
+    Result<Snapshot> read = ReadStatusFile(dir.file());
+    ASSERT_TRUE(read) << read.error().Message();
+    EXPECT_EQ(*read, s);
+    EXPECT_EQ(
+        capture->Matching("Status file " + dir.file() + " was removed or replaced; it is made anew")
+            .size(),
+        1u);
+  }
 }
 
 // What cp does to a file it copies over: cut it to nothing, then write it
