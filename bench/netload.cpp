@@ -48,10 +48,13 @@ using Clock = std::chrono::steady_clock;
 
 double Now() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
 
-[[noreturn]] void Die(const char* what) {
-  std::fprintf(stderr, "netload: %s: %s\n", what, std::strerror(errno));
+[[noreturn]] void Die(const char* what, const std::string& why) {
+  std::fprintf(stderr, "netload: %s: %s\n", what, why.c_str());
   std::exit(2);
 }
+
+// For a failed system call: errno says what happened.
+[[noreturn]] void Die(const char* what) { Die(what, std::strerror(errno)); }
 
 void RaiseFileLimit() {
   rlimit lim{1 << 20, 1 << 20};
@@ -363,35 +366,49 @@ int Connect(const sockaddr_in& to, bool blocking) {
   if (fd < 0) Die("socket");
   NoDelay(fd);
   if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS) {
+    int e = errno;  // the caller's message names the connect's failure
     close(fd);
+    errno = e;
     return -1;
   }
   return fd;
 }
 
-bool SendAll(int fd, const char* p, size_t n) {
+// The two transfers below return what went wrong, empty when nothing did:
+// an end and a time-out set no errno, so each has words of its own.
+std::string SendAll(int fd, const char* p, size_t n) {
   while (n > 0) {
     ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
+    if (w < 0) return std::strerror(errno);
     p += w;
     n -= static_cast<size_t>(w);
   }
-  return true;
+  return {};
 }
 
 // Reads exactly n bytes from a blocking socket, giving up after `timeout` s.
-bool RecvAll(int fd, char* p, size_t n, double timeout) {
+std::string RecvAll(int fd, char* p, size_t n, double timeout) {
   double end = Now() + timeout;
   while (n > 0) {
     pollfd pfd{fd, POLLIN, 0};
     int left = static_cast<int>((end - Now()) * 1000);
-    if (left <= 0 || poll(&pfd, 1, left) <= 0) return false;
+    int ready = left > 0 ? poll(&pfd, 1, left) : 0;
+    if (ready < 0 && errno != EINTR) return std::strerror(errno);
+    if (ready <= 0) {
+      if (ready == 0 && Now() >= end) {
+        char text[64];
+        std::snprintf(text, sizeof text, "timed out after %g s", timeout);
+        return text;
+      }
+      continue;
+    }
     ssize_t r = recv(fd, p, n, 0);
-    if (r <= 0) return false;
+    if (r == 0) return "peer closed";
+    if (r < 0) return std::strerror(errno);
     p += r;
     n -= static_cast<size_t>(r);
   }
-  return true;
+  return {};
 }
 
 // Warm-up before every timed window, so that the window sees a steady state.
@@ -545,7 +562,9 @@ int Rtt(const sockaddr_in& to, double seconds) {
   for (;;) {
     double t = Now();
     if (t >= end) break;
-    if (!SendAll(fd, msg, sizeof msg) || !RecvAll(fd, back, sizeof back, 5)) Die("round trip");
+    std::string why = SendAll(fd, msg, sizeof msg);
+    if (why.empty()) why = RecvAll(fd, back, sizeof back, 5);
+    if (!why.empty()) Die("round trip", why);
     double us = (Now() - t) * 1e6;
     if (t >= start) lat.push_back(us);
   }
@@ -662,8 +681,10 @@ int IdleTcp(const sockaddr_in& to, int count) {
   char c = 'i';
   for (int i = 0; i < count; ++i) {
     int fd = Connect(to, true);
-    if (fd < 0 || !SendAll(fd, &c, 1) || !RecvAll(fd, &c, 1, 5)) {
-      std::fprintf(stderr, "netload: idle connection %d failed\n", i);
+    std::string why = fd < 0 ? "connect failed" : SendAll(fd, &c, 1);
+    if (why.empty()) why = RecvAll(fd, &c, 1, 5);
+    if (!why.empty()) {
+      std::fprintf(stderr, "netload: idle connection %d failed: %s\n", i, why.c_str());
       if (fd >= 0) close(fd);
       break;
     }

@@ -182,15 +182,89 @@ def rss_bytes(pids):
     return total
 
 
-def wait_listening(port, timeout=15):
-    end = time.time() + timeout
-    while time.time() < end:
+def bound_inodes(port, proto):
+    """Inodes of the sockets on 127.0.0.1:port (TCP: listening, UDP: bound)."""
+    want = f"0100007F:{port:04X}"
+    state = "0A" if proto == "tcp" else "07"
+    inodes = set()
+    try:
+        with open(f"/proc/net/{proto}") as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                if fields[1] == want and fields[3] == state:
+                    inodes.add(fields[9])
+    except OSError:
+        pass
+    return inodes
+
+
+def socket_inodes(pids):
+    inodes = set()
+    for pid in pids:
         try:
-            with socket.create_connection(("127.0.0.1", port), timeout=1):
-                return
+            for fd in os.listdir(f"/proc/{pid}/fd"):
+                link = os.readlink(f"/proc/{pid}/fd/{fd}")
+                if link.startswith("socket:["):
+                    inodes.add(link[8:-1])
         except OSError:
-            time.sleep(0.05)
-    raise RuntimeError(f"nothing listens on 127.0.0.1:{port}")
+            pass
+    return inodes
+
+
+def echo_once(port, timeout):
+    """One 64 B exchange with the echo server through port: what went
+    wrong, or None."""
+    msg = b"w" * 64
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+            s.settimeout(timeout)
+            s.sendall(msg)
+            got = b""
+            while len(got) < len(msg):
+                chunk = s.recv(len(msg) - len(got))
+                if not chunk:
+                    return "peer closed"
+                got += chunk
+    except socket.timeout:
+        return f"timed out after {timeout} s"
+    except OSError as e:
+        return e.strerror or str(e)
+    return None
+
+
+def wait_ready(peer, timeout=15):
+    """Returns once the forwarder relays: every socket on its ports is its
+    own, and a 64 B echo comes back through its echo port. A port that
+    another program holds (a busy machine reuses ports) raises at once, so
+    that the caller moves the forwarder to other ports. A listener accepts
+    in the kernel before the process behind it relays anything, so an accept
+    alone proves nothing."""
+    ports = [("tcp", peer.ports[k]) for k in ("echo", "source", "tls_echo", "tls_source")]
+    if peer.has("udp"):
+        ports.append(("udp", peer.ports["udp"]))
+    end = time.time() + timeout
+    why = "not listening yet"
+    while time.time() < end:
+        if peer.proc.poll() is not None:
+            raise RuntimeError(f"{peer.name} ended at start")
+        # The ports' sockets before the forwarder's descriptors: a socket the
+        # forwarder opens meanwhile is then among its descriptors. One that is
+        # not is another program's, unless it was closed meanwhile: look again.
+        held = {port: bound_inodes(port, proto) for proto, port in ports}
+        ours = socket_inodes(peer.pids())
+        missing = False
+        for proto, port in ports:
+            other = held[port] - ours
+            if other and other & bound_inodes(port, proto) - socket_inodes(peer.pids()):
+                raise RuntimeError(f"{proto}/127.0.0.1:{port} is held by another program")
+            missing = missing or not held[port]
+        if not missing:
+            why = echo_once(peer.ports["echo"], 2)
+            if why is None:
+                return
+        time.sleep(0.05)
+    raise RuntimeError(f"{peer.name} does not relay on 127.0.0.1:{peer.ports['echo']}: {why}")
 
 
 class Peer:
@@ -202,6 +276,7 @@ class Peer:
         self.servers = servers
         self.proc = None
         self.config_text = ""
+        self.cores = os.cpu_count()
         if name == "direct":
             self.ports = {k: servers[k] for k in ("echo", "source", "udp")}
             return
@@ -321,17 +396,17 @@ listen tls_source
         self.proc = subprocess.Popen(self.command(), stdin=subprocess.DEVNULL, stdout=out,
                                      stderr=out, preexec_fn=raise_nofile)
         out.close()
-        try:
-            wait_listening(self.ports["echo"])
-        except RuntimeError:
-            with open(os.path.join(self.work, self.name + ".out"), errors="replace") as f:
-                raise RuntimeError(f.read()[-400:].strip()) from None
-        want = os.cpu_count() if self.name == "nginx" else 0
+        # Every worker up before the first measurement.
+        want = self.cores if self.name == "nginx" else 0
         end = time.time() + 10
-        while len(proc_children(self.proc.pid)) < want and time.time() < end:
+        while (len(proc_children(self.proc.pid)) < want and time.time() < end
+               and self.proc.poll() is None):
             time.sleep(0.05)
-        if self.proc.poll() is not None:
-            raise RuntimeError(f"{self.name} ended at start, see {self.work}/{self.name}.out")
+        try:
+            wait_ready(self)
+        except RuntimeError as e:
+            with open(os.path.join(self.work, self.name + ".out"), errors="replace") as f:
+                raise RuntimeError(f"{e}; {f.read()[-400:].strip()}") from None
 
     def pids(self):
         if not self.proc:
@@ -364,9 +439,9 @@ def addr(port):
 def run_peer_round(peer, cfg, index):
     """All measurements of one peer in one round: a dict of figures."""
     r = {}
-    p = peer.ports
     peer.start()
     try:
+        p = peer.ports  # after the start: it may have moved to other ports
         pids = peer.pids()
         fwd = bool(pids)
         # Idle memory first, on a fresh process that has relayed one connection.
