@@ -3,10 +3,11 @@
 
 Peers: direct (client straight to the server, the physical reference),
 gavozum (build/linux/gavozum /zumservice in the foreground), nginx (stream
-module) and haproxy (TCP mode). The load generator and the servers are
+module), haproxy (TCP mode) and haproxy-splice (haproxy with kernel
+splicing). The load generator and the servers are
 build/linux/bench/netload (bench/netload.cpp). Every forwarder runs pinned to
 core 0, the load generator and the servers to core 1. Rounds are interleaved
-(direct, gavozum, nginx, haproxy, direct, ...), each forwarder started afresh
+(direct, gavozum, nginx, haproxy, haproxy-splice, direct, ...), each forwarder started afresh
 per round, and each peer's ratio to direct is taken within its round; the
 report gives medians over the rounds.
 
@@ -48,8 +49,12 @@ PACKAGES = os.environ.get("BENCH_PACKAGES", "").split() or [
 FORWARDER_CORE = "0"
 LOAD_CORE = "1"
 TLS_NAME = "bench.local"
-PEERS = ["direct", "gavozum", "nginx", "haproxy"]
+# haproxy-splice: haproxy with kernel splicing (option splice-auto), its
+# fastest bulk setting, as a column of its own.
+PEERS = ["direct", "gavozum", "nginx", "haproxy", "haproxy-splice"]
 CLK_TCK = os.sysconf("SC_CLK_TCK")
+COLORS = {"direct": "#999999", "gavozum": "#d62728", "nginx": "#2ca02c", "haproxy": "#1f77b4",
+          "haproxy-splice": "#17becf"}
 
 # Rows of the table: key, label, unit kind. "higher" rows get a ratio to direct.
 ROWS = [
@@ -83,6 +88,15 @@ LOSS_OF = {
 
 def log(*args):
     print(*args, file=sys.stderr, flush=True)
+
+
+def cpu_set(cpus):
+    """The cores of a taskset list such as "0", "0-3" or "4,5"."""
+    cores = set()
+    for part in cpus.split(","):
+        first, _, last = part.partition("-")
+        cores.update(range(int(first), int(last or first) + 1))
+    return cores
 
 
 def free_port(kind=socket.SOCK_STREAM):
@@ -270,13 +284,17 @@ def wait_ready(peer, timeout=15):
 class Peer:
     """One forwarder (or none, for direct): its configuration and process."""
 
-    def __init__(self, name, work, servers, quick):
+    def __init__(self, name, work, servers, quick, cpus=FORWARDER_CORE):
         self.name = name
+        self.kind = name.split("-")[0]  # the program: gavozum, nginx or haproxy
         self.work = work
         self.servers = servers
         self.proc = None
         self.config_text = ""
-        self.cores = os.cpu_count()
+        # The cores the forwarder is pinned to; nginx gets as many workers,
+        # haproxy as many threads, gavozum sizes its threads by them itself.
+        self.cpus = cpus
+        self.cores = len(cpu_set(cpus))
         if name == "direct":
             self.ports = {k: servers[k] for k in ("echo", "source", "udp")}
             return
@@ -285,7 +303,7 @@ class Peer:
     def _configure(self):
         self.ports = {k: free_port(socket.SOCK_DGRAM if k == "udp" else socket.SOCK_STREAM)
                       for k in ("echo", "source", "udp", "tls_echo", "tls_source")}
-        getattr(self, "_config_" + self.name)()
+        getattr(self, "_config_" + self.kind)()
 
     # ---- configurations
     def _config_gavozum(self):
@@ -307,7 +325,7 @@ class Peer:
             f.write(self.config_text)
 
     def _config_nginx(self):
-        d = os.path.join(self.work, "nginx")
+        d = os.path.join(self.work, self.name)
         os.makedirs(d, exist_ok=True)
         ca = os.path.join(self.work, "cert.pem")
         p, s = self.ports, self.servers
@@ -317,7 +335,7 @@ class Peer:
         self.config_text = f"""load_module /usr/lib/nginx/modules/ngx_stream_module.so;
 daemon off;
 master_process on;
-worker_processes {os.cpu_count()};
+worker_processes {self.cores};
 worker_rlimit_nofile {nofile_limit()};
 pid {d}/nginx.pid;
 error_log {d}/error.log warn;
@@ -325,12 +343,12 @@ events {{ worker_connections 20000; }}
 stream {{
     proxy_connect_timeout 10s;
     proxy_timeout 10m;
-    server {{ listen 127.0.0.1:{p['echo']}; proxy_pass 127.0.0.1:{s['echo']}; }}
-    server {{ listen 127.0.0.1:{p['source']}; proxy_pass 127.0.0.1:{s['source']}; }}
+    server {{ listen 127.0.0.1:{p['echo']} reuseport; proxy_pass 127.0.0.1:{s['echo']}; }}
+    server {{ listen 127.0.0.1:{p['source']} reuseport; proxy_pass 127.0.0.1:{s['source']}; }}
     server {{ listen 127.0.0.1:{p['udp']} udp reuseport; proxy_pass 127.0.0.1:{s['udp']}; }}
-    server {{ listen 127.0.0.1:{p['tls_echo']}; proxy_pass 127.0.0.1:{s['tls_echo']};
+    server {{ listen 127.0.0.1:{p['tls_echo']} reuseport; proxy_pass 127.0.0.1:{s['tls_echo']};
         {tls} }}
-    server {{ listen 127.0.0.1:{p['tls_source']}; proxy_pass 127.0.0.1:{s['tls_source']};
+    server {{ listen 127.0.0.1:{p['tls_source']} reuseport; proxy_pass 127.0.0.1:{s['tls_source']};
         {tls} }}
 }}
 """
@@ -339,17 +357,22 @@ stream {{
             f.write(self.config_text)
 
     def _config_haproxy(self):
-        d = os.path.join(self.work, "haproxy")
+        d = os.path.join(self.work, self.name)
         os.makedirs(d, exist_ok=True)
         ca = os.path.join(self.work, "cert.pem")
         p, s = self.ports, self.servers
         tls = f"ssl verify required ca-file {ca} sni str({TLS_NAME}) verifyhost {TLS_NAME} no-ssl-reuse"
+        # Kernel splicing moves the bytes between the sockets without copying
+        # them through haproxy where it pays (splice-auto: haproxy decides).
+        splice = "    option splice-auto\n" if self.name == "haproxy-splice" else ""
+        # Two descriptors per connection, and with splicing half a pipe's two.
+        maxconn = nofile_limit() // (3 if splice else 2) - 100
         self.config_text = f"""global
-    nbthread {os.cpu_count()}
-    maxconn {nofile_limit() // 2 - 100}
+    nbthread {self.cores}
+    maxconn {maxconn}
 defaults
     mode tcp
-    timeout connect 10s
+{splice}    timeout connect 10s
     timeout client 10m
     timeout server 10m
 listen echo
@@ -371,12 +394,12 @@ listen tls_source
 
     # ---- process
     def command(self):
-        pin = ["taskset", "-c", FORWARDER_CORE]
-        if self.name == "gavozum":
+        pin = ["taskset", "-c", self.cpus]
+        if self.kind == "gavozum":
             return pin + [GAVOZUM, "/zumservice", self.config_path]
-        if self.name == "nginx":
-            return pin + ["nginx", "-e", os.path.join(self.work, "nginx", "error.log"),
-                          "-p", os.path.join(self.work, "nginx"), "-c", self.config_path]
+        if self.kind == "nginx":
+            return pin + ["nginx", "-e", os.path.join(self.work, self.name, "error.log"),
+                          "-p", os.path.join(self.work, self.name), "-c", self.config_path]
         return pin + ["haproxy", "-db", "-f", self.config_path]
 
     def start(self):
@@ -397,7 +420,7 @@ listen tls_source
                                      stderr=out, preexec_fn=raise_nofile)
         out.close()
         # Every worker up before the first measurement.
-        want = self.cores if self.name == "nginx" else 0
+        want = self.cores if self.kind == "nginx" else 0
         end = time.time() + 10
         while (len(proc_children(self.proc.pid)) < want and time.time() < end
                and self.proc.poll() is None):
@@ -427,7 +450,7 @@ listen tls_source
     def has(self, test):
         if self.name == "direct":
             return not test.startswith("tls")
-        if self.name == "haproxy":
+        if self.kind == "haproxy":
             return not test.startswith("udp") and test != "rss_udp_flow"
         return True
 
@@ -727,7 +750,7 @@ def chart(summary, peers, path):
     cols = 4
     nrows = (len(rows) + cols - 1) // cols
     fig, axes = plt.subplots(nrows, cols, figsize=(16, 3.2 * nrows))
-    colors = {"direct": "#999999", "gavozum": "#d62728", "nginx": "#2ca02c", "haproxy": "#1f77b4"}
+    colors = COLORS
     for ax, (key, label, kind) in zip(axes.flat, rows):
         names = [p for p in peers if summary.get(p, {}).get(key) is not None]
         vals = [summary[p][key] for p in names]
@@ -782,9 +805,27 @@ def write_doc(result, path):
 The figures below come from `make bench` (`bench/run.py`), which runs the same
 load against **direct** (the client straight to the server: the physical
 reference), **gavozum** (`build/linux/gavozum /zumservice` in the foreground
-with a configuration the benchmark writes), **nginx** (stream module) and
-**haproxy** (TCP mode), all on loopback. `make bench-quick` (or
-`BENCH_QUICK=1 make bench`) runs shorter windows.
+with a configuration the benchmark writes), **nginx** (stream module),
+**haproxy** (TCP mode) and **haproxy-splice** (the same with kernel
+splicing), all on loopback. `make bench-quick` (or `BENCH_QUICK=1 make
+bench`) runs shorter windows.
+
+Each peer is set up as it runs best on the cores it is given, not only at
+its defaults:
+
+- gavozum: the configuration below, nothing tuned; it sizes its threads by
+  the cores it may run on.
+- nginx: one worker per core it is pinned to (`worker_processes`), every
+  listener `reuseport` (a listening socket per worker, the kernel spreading
+  the clients), `worker_connections 20000`.
+- haproxy: one thread per core it is pinned to (`nbthread`), `maxconn` from
+  the descriptor limit, no splicing.
+- haproxy-splice: the same with `option splice-auto` (haproxy moves the
+  bytes between the sockets through a kernel pipe where it judges that it
+  pays, and `maxconn` leaves room for the pipes).
+
+The machine is shared and busy while the figures are taken: they show how
+the peers compare within one run, not figures to read targets off.
 
 ## Latest run
 
@@ -817,7 +858,7 @@ on how its events batch):
   thread each) under `taskset -c {LOAD_CORE}`. The machine has
   {result['versions']['cores']} cores; nothing else is held off them, so figures from a busy
   machine are noisy.
-- Rounds: direct, gavozum, nginx, haproxy, then again, {cfg['rounds']} times; each
+- Rounds: direct, gavozum, nginx, haproxy, haproxy-splice, then again, {cfg['rounds']} times; each
   forwarder is started afresh for its turn and stopped after it. Each row is
   the median over the rounds; each ratio to direct is taken within a round.
 - TCP bulk: the client reads from a source server that writes 256 KiB at a
@@ -862,8 +903,8 @@ on how its events batch):
 
 ## Peers' configurations
 
-Ports are picked afresh by every run; workers = cores ({result['versions']['cores']}),
-time-outs of 10 minutes.
+Ports are picked afresh by every run; workers or threads = the cores a
+forwarder is pinned to (1 in the table above), time-outs of 10 minutes.
 
 {configs}
 {notes}"""
