@@ -53,6 +53,9 @@ TLS_NAME = "bench.local"
 # fastest bulk setting, as a column of its own.
 PEERS = ["direct", "gavozum", "nginx", "haproxy", "haproxy-splice"]
 CLK_TCK = os.sysconf("SC_CLK_TCK")
+# The TCP relays every forwarder is given. echo_close: to an echo server that
+# closes first (the scaling section's connections).
+TCP_RELAYS = ("echo", "source", "tls_echo", "tls_source", "echo_close")
 COLORS = {"direct": "#999999", "gavozum": "#d62728", "nginx": "#2ca02c", "haproxy": "#1f77b4",
           "haproxy-splice": "#17becf"}
 
@@ -254,7 +257,7 @@ def wait_ready(peer, timeout=15):
     that the caller moves the forwarder to other ports. A listener accepts
     in the kernel before the process behind it relays anything, so an accept
     alone proves nothing."""
-    ports = [("tcp", peer.ports[k]) for k in ("echo", "source", "tls_echo", "tls_source")]
+    ports = [("tcp", peer.ports[k]) for k in TCP_RELAYS]
     if peer.has("udp"):
         ports.append(("udp", peer.ports["udp"]))
     end = time.time() + timeout
@@ -296,13 +299,13 @@ class Peer:
         self.cpus = cpus
         self.cores = len(cpu_set(cpus))
         if name == "direct":
-            self.ports = {k: servers[k] for k in ("echo", "source", "udp")}
+            self.ports = {k: servers[k] for k in ("echo", "source", "udp", "echo_close")}
             return
         self._configure()
 
     def _configure(self):
         self.ports = {k: free_port(socket.SOCK_DGRAM if k == "udp" else socket.SOCK_STREAM)
-                      for k in ("echo", "source", "udp", "tls_echo", "tls_source")}
+                      for k in TCP_RELAYS + ("udp",)}
         getattr(self, "_config_" + self.kind)()
 
     # ---- configurations
@@ -312,7 +315,8 @@ class Peer:
         shutil.copy(os.path.join(self.work, "cert.pem"), os.path.join(d, "ca.pem"))
         eps = []
         for i, (key, kind) in enumerate([("echo", "tcp"), ("source", "tcp"), ("udp", "udp"),
-                                         ("tls_echo", "tcps"), ("tls_source", "tcps")], 1):
+                                         ("tls_echo", "tcps"), ("tls_source", "tcps"),
+                                         ("echo_close", "tcp")], 1):
             ep = {"endpointNum": i, "type": kind, "localIp": "127.0.0.1",
                   "localPort": self.ports[key], "endpointIp": "127.0.0.1",
                   "endpointPort": self.servers[key], "paths": []}
@@ -350,6 +354,7 @@ stream {{
         {tls} }}
     server {{ listen 127.0.0.1:{p['tls_source']} reuseport; proxy_pass 127.0.0.1:{s['tls_source']};
         {tls} }}
+    server {{ listen 127.0.0.1:{p['echo_close']} reuseport; proxy_pass 127.0.0.1:{s['echo_close']}; }}
 }}
 """
         self.config_path = os.path.join(d, "nginx.conf")
@@ -387,6 +392,9 @@ listen tls_echo
 listen tls_source
     bind 127.0.0.1:{p['tls_source']}
     server s 127.0.0.1:{s['tls_source']} {tls}
+listen echo_close
+    bind 127.0.0.1:{p['echo_close']}
+    server s 127.0.0.1:{s['echo_close']}
 """
         self.config_path = os.path.join(d, "haproxy.cfg")
         with open(self.config_path, "w") as f:
@@ -515,6 +523,221 @@ def run_peer_round(peer, cfg, index):
     finally:
         peer.stop()
     return r
+
+
+# ---------------------------------------------------------------- scaling
+
+# Forwarder cores per step. A step of N cores needs 3 N: the forwarder's N,
+# N for the load generator (one netload process per core) and N for the
+# servers (one per core, sharing their ports), so that at every step the
+# forwarder, not the load, is what runs out of cores.
+SCALE_STEPS = (1, 2, 4)
+SCALE_KEYS = ("conn_s", "bulk4_gbit")
+# netload serve's ports, in the order of its PORTS argument.
+SERVER_PORTS = ("echo", "sink", "source", "udp", "tls_echo", "tls_source", "echo_close")
+SCALE_LABELS = {"conn_s": "connections/s (32 concurrent per generator process)",
+                "bulk4_gbit": "TCP bulk, 4 streams in all, Gbit/s"}
+
+
+def scaling_steps(cores):
+    return [n for n in SCALE_STEPS if 3 * n <= cores]
+
+
+def scaling_layout(n, cores):
+    """(forwarder, generator, servers) first cores of a step: the top 3 n
+    cores of the machine, away from cores 0 and 1, where the table's
+    forwarders and load run and where other work is often pinned."""
+    base = cores - 3 * n
+    return base, base + n, base + 2 * n
+
+
+def cpu_range(first, count):
+    return str(first) if count == 1 else f"{first}-{first + count - 1}"
+
+
+def netload_many(jobs, timeout=120):
+    """netload commands run at once, each pinned to its own core: their
+    results, in order."""
+    procs = []
+    try:
+        for core, args in jobs:
+            procs.append(subprocess.Popen(["taskset", "-c", str(core), NETLOAD] +
+                                          [str(a) for a in args],
+                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                          text=True, preexec_fn=raise_nofile))
+        results = []
+        for p, (core, args) in zip(procs, jobs):
+            out, err = p.communicate(timeout=timeout)
+            if p.returncode != 0:
+                raise RuntimeError(f"netload {' '.join(map(str, args))}: {err.strip()}")
+            results.append(json.loads(out.strip().splitlines()[-1]))
+        return results
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+
+
+class ScaleServers:
+    """N netload servers, one per core, on the same ports (SO_REUSEPORT)."""
+
+    def __init__(self, work, cores):
+        self.work, self.cores, self.procs = work, cores, []
+
+    def __enter__(self):
+        for attempt in range(3):
+            self.ports = {k: free_port(socket.SOCK_DGRAM if k == "udp" else socket.SOCK_STREAM)
+                          for k in SERVER_PORTS}
+            arg = ",".join(str(self.ports[k]) for k in SERVER_PORTS)
+            try:
+                for core in self.cores:
+                    p = subprocess.Popen(["taskset", "-c", str(core), NETLOAD, "serve",
+                                          os.path.join(self.work, "cert.pem"),
+                                          os.path.join(self.work, "key.pem"), arg],
+                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                         stderr=subprocess.PIPE, text=True,
+                                         preexec_fn=raise_nofile)
+                    self.procs.append(p)
+                    if not p.stdout.readline():  # a port another program holds
+                        raise RuntimeError(p.stderr.read().strip())
+                return self
+            except RuntimeError as e:
+                log(f"  scaling servers did not start ({e}); again on other ports")
+                self.__exit__()
+        raise RuntimeError("scaling servers did not start")
+
+    def __exit__(self, *exc):
+        for p in self.procs:
+            p.stdin.close()
+            try:
+                p.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        self.procs = []
+
+
+def scale_point(peer, n, gen_core, seconds):
+    """conn/s and 4-stream bulk through peer, the load from n processes on
+    the n cores from gen_core."""
+    p = peer.ports
+    gen = [gen_core + i for i in range(n)]
+    c = netload_many([(core, ("cps", addr(p["echo_close"]), 32, seconds, "await-end"))
+                      for core in gen])
+    bulk_procs = min(n, 4)
+    b = netload_many([(gen[i], ("bulk", addr(p["source"]), 4 // bulk_procs, seconds))
+                      for i in range(bulk_procs)])
+    return {"conn_s": sum(x["conn_s"] for x in c), "conn_errors": sum(x["errors"] for x in c),
+            "bulk4_gbit": sum(x["gbit_s"] for x in b),
+            "closed_early": sum(x["closed_early"] for x in b)}
+
+
+def run_scaling(cfg, peers, work, started):
+    """The scaling section: every peer at every step, interleaved, in
+    cfg["scale_rounds"] rounds; the ratios are taken within each round."""
+    steps = scaling_steps(os.cpu_count())
+    if len(steps) < 2:
+        return {"skipped": f"the machine has {os.cpu_count()} cores; two steps of 1 and 2 "
+                           f"forwarder cores need 6 (each step's cores again for the load "
+                           f"generator and again for the servers)"}
+    rounds = []
+    for i in range(cfg["scale_rounds"]):
+        rd = {}
+        for n in steps:
+            fwd_core, gen_core, srv_core = scaling_layout(n, os.cpu_count())
+            with ScaleServers(work, [srv_core + k for k in range(n)]) as srv:
+                for name in peers:
+                    log(f"scaling {i + 1}/{cfg['scale_rounds']}: {name} on {n} cores "
+                        f"({time.time() - started:.0f} s)")
+                    peer = Peer(name, work, srv.ports, cfg["quick"], cpus=cpu_range(fwd_core, n))
+                    peer.start()
+                    try:
+                        rd[f"{name}@{n}"] = scale_point(peer, n, gen_core, cfg["seconds"])
+                    finally:
+                        peer.stop()
+        rounds.append(rd)
+    fwd = [p for p in peers if p != "direct"]
+    others = [p for p in fwd if p != "gavozum"]
+    summary = {}
+    for n in steps:
+        for name in peers:
+            for k in SCALE_KEYS:
+                summary.setdefault(name, {}).setdefault(k, {})[str(n)] = median(
+                    [rd.get(f"{name}@{n}", {}).get(k) for rd in rounds])
+    ratios = {}
+    if "gavozum" in peers:
+        for k in SCALE_KEYS:
+            for n in steps:
+                vs_best, vs_one = [], []
+                for rd in rounds:
+                    g = rd.get(f"gavozum@{n}", {}).get(k)
+                    best = max([rd[f"{o}@{n}"][k] for o in others if f"{o}@{n}" in rd] or [0])
+                    one = rd.get(f"gavozum@{steps[0]}", {}).get(k)
+                    if g is not None and best:
+                        vs_best.append(g / best)
+                    if g is not None and one:
+                        vs_one.append(g / (one * n / steps[0]))
+                ratios.setdefault(k, {})[str(n)] = {"vs_best_peer": median(vs_best),
+                                                    "vs_n_times_one": median(vs_one)}
+    return {"steps": steps, "peers": peers, "rounds": rounds, "summary": summary,
+            "ratios": ratios,
+            "layout": {str(n): dict(zip(("forwarder", "generator", "servers"),
+                                        (cpu_range(c, n) for c in scaling_layout(n, os.cpu_count()))))
+                       for n in steps}}
+
+
+def scaling_table(sc):
+    if "skipped" in sc:
+        return f"Skipped: {sc['skipped']}."
+    peers, steps = sc["peers"], sc["steps"]
+    parts = []
+    for k in SCALE_KEYS:
+        head = ("| cores | " + " | ".join(peers) + " | gavozum ÷ best peer | gavozum ÷ (N × "
+                f"{steps[0]} core) |")
+        lines = [f"{SCALE_LABELS[k]}:", "", head, "|" + "---|" * (len(peers) + 3)]
+        for n in steps:
+            cells = [fmt(sc["summary"].get(p, {}).get(k, {}).get(str(n)), k) for p in peers]
+            r = sc["ratios"].get(k, {}).get(str(n), {})
+            for key in ("vs_best_peer", "vs_n_times_one"):
+                cells.append("–" if r.get(key) is None else f"×{r[key]:.2f}")
+            lines.append(f"| {n} | " + " | ".join(cells) + " |")
+        parts.append("\n".join(lines))
+    return "\n\n".join(parts)
+
+
+def chart_scaling(sc, path):
+    if "skipped" in sc:
+        return False
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        log("matplotlib missing: no scaling chart")
+        return False
+    steps = sc["steps"]
+    fig, axes = plt.subplots(1, len(SCALE_KEYS), figsize=(11, 4))
+    for ax, k in zip(axes, SCALE_KEYS):
+        for p in sc["peers"]:
+            ys = [sc["summary"].get(p, {}).get(k, {}).get(str(n)) for n in steps]
+            if any(y is not None for y in ys):
+                ax.plot(steps, ys, marker="o", label=p, color=COLORS.get(p, "#555"),
+                        linestyle=":" if p == "direct" else "-")
+        one = sc["summary"].get("gavozum", {}).get(k, {}).get(str(steps[0]))
+        if one:
+            ax.plot(steps, [one * n / steps[0] for n in steps], color=COLORS["gavozum"],
+                    linestyle="--", alpha=0.4, label="gavozum, N × one core")
+        ax.set_xticks(steps)
+        ax.set_xlabel("forwarder cores")
+        ax.set_title(SCALE_LABELS[k] + " ↑", fontsize=9)
+        ax.set_ylim(bottom=0)
+        ax.legend(fontsize=7)
+    fig.suptitle("Scaling over cores (medians; direct: what the load generator and servers "
+                 "reach on the same cores)", fontsize=10)
+    fig.tight_layout()
+    fig.savefig(path, dpi=90)
+    return True
 
 
 def open_fds(pids):
@@ -747,6 +970,8 @@ def chart(summary, peers, path):
         log("matplotlib missing: no chart")
         return False
     rows = [r for r in ROWS if any(summary.get(p, {}).get(r[0]) is not None for p in peers)]
+    if not rows:
+        return False
     cols = 4
     nrows = (len(rows) + cols - 1) // cols
     fig, axes = plt.subplots(nrows, cols, figsize=(16, 3.2 * nrows))
@@ -800,6 +1025,20 @@ def write_doc(result, path):
         with open(notes_path) as f:
             notes = "\n" + f.read()
     configs = "\n\n".join(f"{name}:\n\n```\n{text.rstrip()}\n```" for name, text in result["configs"].items())
+    scaling = result.get("scaling", {"skipped": "not run by this version of the benchmark"})
+    if "skipped" in scaling:
+        scaling_text = scaling_table(scaling)
+    else:
+        layout = "; ".join(f"{n} core{'s' if int(n) > 1 else ''}: forwarder on {l['forwarder']}, "
+                           f"generator on {l['generator']}, servers on {l['servers']}"
+                           for n, l in scaling["layout"].items())
+        scaling_text = f"""{scaling_table(scaling)}
+
+![scaling chart](performance-scaling.png)
+
+Cores ({layout}). Medians over {cfg.get('scale_rounds', 1)} round(s); both ratios are taken
+within each round, then the median: gavozum against the best of the other
+forwarders at the same step, and against N times its own figure on one core."""
     doc = f"""# Performance
 
 The figures below come from `make bench` (`bench/run.py`), which runs the same
@@ -850,6 +1089,26 @@ attach; the median of three windows, as the wake-ups a connection costs depend
 on how its events batch):
 
 {syscall_lines}
+
+## Scaling over cores
+
+Each forwarder on N cores (nginx with N workers, haproxy with N threads,
+gavozum sizing its threads by the cores itself), the load from N netload
+processes on N other cores, the servers N netload processes on N more cores
+sharing their ports (`SO_REUSEPORT`), so that the load grows with the
+forwarder and is not what limits it; direct is the same load straight to the
+servers, what the generator reaches on those cores. Connections: each
+generator process keeps 32 connections going: connect, 64 B echo, the server
+closes, then the client. The server closes first here so that no connecting
+side is left in TIME_WAIT: on loopback, connections from one address to one
+port cannot take a port again while its TIME_WAIT is younger than a second,
+which caps every forwarder alike near the size of the ephemeral port range
+per second (about 28 000) whatever its cores. Bulk: 4 streams in all, split
+over up to 4 generator processes. The steps take the top cores of the
+machine, away from cores 0 and 1; they are shared with other work all the
+same, so a step's figure can fall short of what its cores could do.
+
+{scaling_text}
 
 ## Method
 
@@ -921,6 +1180,8 @@ def main():
     ap.add_argument("--note", default=os.environ.get("BENCH_NOTE", ""))
     ap.add_argument("--redraw", action="store_true",
                     help="only redraw docs/performance.png and .md from bench/results/latest.json")
+    ap.add_argument("--scaling", choices=("yes", "no", "only"), default="yes",
+                    help="the scaling section: with the rest (yes), not at all, or alone")
     ap.add_argument("--profile", metavar="TEST", choices=sorted(PROFILE_TESTS),
                     help="only perf record -g the first forwarder of --peers during TEST "
                          "and print where its time goes (perf.data stays in bench/results)")
@@ -929,6 +1190,8 @@ def main():
         with open(os.path.join(RESULTS, "latest.json")) as f:
             result = json.load(f)
         chart(result["summary"], result["peers"], os.path.join(DOCS, "performance.png"))
+        chart_scaling(result.get("scaling", {"skipped": "not run"}),
+                      os.path.join(DOCS, "performance-scaling.png"))
         write_doc(result, os.path.join(DOCS, "performance.md"))
         print(result["table"])
         return
@@ -944,6 +1207,7 @@ def main():
            "seconds": 0.3 if args.quick else 2.5,
            "idle": 1000 if args.quick else 5000, "udp_window": 128,
            "idle_rounds": 1 if args.quick else args.rounds,
+           "scale_rounds": 1 if args.quick else args.rounds,
            "forwarder_core": FORWARDER_CORE, "load_core": LOAD_CORE}
     raise_nofile()
     started = time.time()
@@ -959,6 +1223,8 @@ def main():
     servers = json.loads(srv.stdout.readline())
     rounds, syscalls = [], {}
     objs = {}
+    scaling = {"skipped": "not run (--scaling no)"}
+    main_peers = peers if args.scaling != "only" else []
     try:
         objs = {name: Peer(name, work, servers, args.quick) for name in peers}
         if args.profile:
@@ -968,16 +1234,18 @@ def main():
             print(f"{name} during {args.profile}: {res}\n{data}\n")
             print("\n\n".join(report))
             return
-        for i in range(cfg["rounds"]):
+        for i in range(cfg["rounds"] if main_peers else 0):
             rd = {}
             for name in peers:
                 log(f"round {i + 1}/{cfg['rounds']}: {name} ({time.time() - started:.0f} s)")
                 rd[name] = run_peer_round(objs[name], cfg, i)
             rounds.append(rd)
-        for name in peers:
+        for name in main_peers:
             if name != "direct":
                 log(f"system calls: {name}")
                 syscalls[name] = count_syscalls(objs[name], 2 * cfg["seconds"])
+        if args.scaling != "no":
+            scaling = run_scaling(cfg, peers, work, started)
     finally:
         for p in objs.values():
             p.stop()
@@ -987,14 +1255,14 @@ def main():
     summary = summarize(rounds, peers)
     for name, d in syscalls.items():
         summary[name]["syscalls_conn"] = d["total"]
-    if "gavozum" in peers:
+    if "gavozum" in main_peers:
         log("allocated bytes per idle TCP pair: Windows build under Wine")
         summary["gavozum"]["win_alloc_tcp_pair"] = windows_idle_pairs()
     text = table(summary, peers)
     now = datetime.datetime.now(datetime.timezone.utc)
     result = {"time": now.strftime("%Y-%m-%d %H:%M:%S"), "settings": cfg, "peers": peers,
               "versions": versions(), "rounds": rounds, "summary": summary,
-              "syscalls": syscalls, "table": text, "note": args.note,
+              "syscalls": syscalls, "table": text, "note": args.note, "scaling": scaling,
               "configs": {n: p.config_text for n, p in objs.items() if p.config_text},
               "elapsed_s": round(time.time() - started, 1)}
     os.makedirs(RESULTS, exist_ok=True)
@@ -1003,8 +1271,10 @@ def main():
             json.dump(result, f, indent=1, ensure_ascii=False)
     os.makedirs(DOCS, exist_ok=True)
     chart(summary, peers, os.path.join(DOCS, "performance.png"))
+    chart_scaling(scaling, os.path.join(DOCS, "performance-scaling.png"))
     write_doc(result, os.path.join(DOCS, "performance.md"))
     print(text)
+    print(scaling_table(scaling))
     for name, d in syscalls.items():
         print(f"{name}: {d['total']:.1f} system calls per connection ({d['tool']}, "
               f"windows {d.get('windows')}): {d['top']}")

@@ -86,3 +86,25 @@ def test_netload_names_a_refused_connect():
         r = subprocess.run([run.NETLOAD, "rtt", run.addr(port), "0.05"],
                            capture_output=True, text=True, timeout=30)
     assert r.stderr.strip() == "netload: connect: Connection refused"
+
+
+@pytest.mark.parametrize("cores,steps", [(2, []), (5, [1]), (6, [1, 2]), (15, [1, 2, 4]),
+                                         (64, [1, 2, 4])])
+def test_scaling_steps_fit_the_machine_without_sharing_a_core(cores, steps):
+    assert run.scaling_steps(cores) == steps
+    for n in steps:
+        firsts = run.scaling_layout(n, cores)
+        used = [c for first in firsts for c in range(first, first + n)]
+        assert len(set(used)) == 3 * n and min(used) >= 0 and max(used) < cores
+
+
+def test_the_scaling_connections_leave_no_time_wait_on_the_client(servers):
+    _, srv = servers
+    port = srv["echo_close"]
+    r = run.netload("cps", run.addr(port), 8, 0.3, "await-end")
+    assert r["errors"] == 0 and r["connections"] > 0
+    # The server closed each first: no socket towards its port waits, but
+    # for the (at most 8) connections the window's end cut short.
+    waiting = [l for l in open("/proc/net/tcp").read().splitlines()[1:]
+               if l.split()[2].endswith(f":{port:04X}") and l.split()[3] == "06"]
+    assert len(waiting) <= 8 < r["connections"]
