@@ -268,14 +268,14 @@ def wait_ready(peer, timeout=15):
         # The ports' sockets before the forwarder's descriptors: a socket the
         # forwarder opens meanwhile is then among its descriptors. One that is
         # not is another program's, unless it was closed meanwhile: look again.
-        held = {port: bound_inodes(port, proto) for proto, port in ports}
+        held = {(proto, port): bound_inodes(port, proto) for proto, port in ports}
         ours = socket_inodes(peer.pids())
         missing = False
         for proto, port in ports:
-            other = held[port] - ours
+            other = held[proto, port] - ours
             if other and other & bound_inodes(port, proto) - socket_inodes(peer.pids()):
                 raise RuntimeError(f"{proto}/127.0.0.1:{port} is held by another program")
-            missing = missing or not held[port]
+            missing = missing or not held[proto, port]
         if not missing:
             why = echo_once(peer.ports["echo"], 2)
             if why is None:
@@ -1063,7 +1063,7 @@ its defaults:
   bytes between the sockets through a kernel pipe where it judges that it
   pays, and `maxconn` leaves room for the pipes).
 
-The machine is shared and busy while the figures are taken: they show how
+On a machine shared with other work the figures are noisy: they show how
 the peers compare within one run, not figures to read targets off.
 
 ## Latest run
