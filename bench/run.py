@@ -9,7 +9,9 @@ build/linux/bench/netload (bench/netload.cpp). Every forwarder runs pinned to
 core 0, the load generator and the servers to core 1. Rounds are interleaved
 (direct, gavozum, nginx, haproxy, haproxy-splice, direct, ...), each forwarder started afresh
 per round, and each peer's ratio to direct is taken within its round; the
-report gives medians over the rounds.
+report gives medians over the rounds. Then the scaling section: each
+forwarder on 1, 2 and 4 cores (the steps that fit), the load and the servers
+growing with it on cores of their own.
 
 Run as root (make bench). BENCH_QUICK=1 or --quick: shorter windows, fewer
 idle connections. Writes bench/results/<UTC time>.json and latest.json,
@@ -653,7 +655,7 @@ def run_scaling(cfg, peers, work, started):
                     peer = Peer(name, work, srv.ports, cfg["quick"], cpus=cpu_range(fwd_core, n))
                     peer.start()
                     try:
-                        rd[f"{name}@{n}"] = scale_point(peer, n, gen_core, cfg["seconds"])
+                        rd[f"{name}@{n}"] = scale_point(peer, n, gen_core, cfg["scale_seconds"])
                     finally:
                         peer.stop()
         rounds.append(rd)
@@ -1036,7 +1038,8 @@ def write_doc(result, path):
 
 ![scaling chart](performance-scaling.png)
 
-Cores ({layout}). Medians over {cfg.get('scale_rounds', 1)} round(s); both ratios are taken
+Cores ({layout}). Windows of {cfg.get('scale_seconds', cfg['seconds'])} s after a 0.25 s warm-up; medians
+over {cfg.get('scale_rounds', 1)} round(s); both ratios are taken
 within each round, then the median: gavozum against the best of the other
 forwarders at the same step, and against N times its own figure on one core."""
     doc = f"""# Performance
@@ -1208,6 +1211,9 @@ def main():
            "idle": 1000 if args.quick else 5000, "udp_window": 128,
            "idle_rounds": 1 if args.quick else args.rounds,
            "scale_rounds": 1 if args.quick else args.rounds,
+           # A step's figures settle within a second; shorter windows keep
+           # the fifteen points of a round within about a minute.
+           "scale_seconds": 0.3 if args.quick else 1.0,
            "forwarder_core": FORWARDER_CORE, "load_core": LOAD_CORE}
     raise_nofile()
     started = time.time()
