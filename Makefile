@@ -157,13 +157,15 @@ dist: deps
 	/usr/bin/python3 cmake/dist.py --out dist build/linux build/windows
 
 # Side-by-side loopback benchmark against nginx and haproxy (bench/run.py,
-# results in bench/results and docs/performance.md); BENCH_QUICK=1 for a short run.
+# results in bench/results and docs/performance.md); BENCH_QUICK=1 for a short run,
+# BENCH_NOTE="..." for a line of the report's own about the run.
 bench: deps
 	@$(call configure,linux)
 	cmake --build build/linux -j $(JOBS) --target gavozum netload relay_bench ringlogger_bench
 	@$(call configure,windows)
 	cmake --build build/windows -j $(JOBS) --target idle_pairs
-	$(SUDO) env BENCH_PACKAGES="$(BENCH_PACKAGES)" BENCH_QUICK=$(BENCH_QUICK) /usr/bin/python3 bench/run.py
+	$(SUDO) env BENCH_PACKAGES="$(BENCH_PACKAGES)" BENCH_QUICK=$(BENCH_QUICK) BENCH_NOTE="$(BENCH_NOTE)" \
+	  /usr/bin/python3 bench/run.py
 
 bench-quick:
 	$(MAKE) bench BENCH_QUICK=1

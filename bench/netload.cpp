@@ -2,12 +2,21 @@
 // Linux only, one thread per process, epoll; nothing here goes through the
 // relays' own code, so the same tool drives every forwarder alike.
 //
-//   netload serve CERT KEY                 TCP echo/sink/source, UDP echo and TLS
+//   netload serve CERT KEY [PORTS]         TCP echo/sink/source, UDP echo and TLS
 //                                          echo/source servers on 127.0.0.1, ports
 //                                          from the system; prints them as one JSON
-//                                          line, then serves until stdin closes
+//                                          line, then serves until stdin closes.
+//                                          echo_close: an echo that closes first
+//                                          once 64 B have gone back.
+//                                          PORTS (echo,sink,source,udp,tls_echo,
+//                                          tls_source,echo_close): these ports, shared with
+//                                          every server given the same (the kernel
+//                                          spreads the load: SO_REUSEPORT)
 //   netload bulk  HOST:PORT STREAMS SECONDS     read from a source server: Gbit/s
-//   netload cps   HOST:PORT CONCURRENCY SECONDS connect, 64 B echo, close: conn/s
+//   netload cps   HOST:PORT CONCURRENCY SECONDS [await-end]
+//                                          connect, 64 B echo, close: conn/s;
+//                                          await-end: close only after the far
+//                                          end has (no TIME_WAIT on this side)
 //   netload rtt   HOST:PORT SECONDS             64 B ping-pong on one connection
 //   netload udp   HOST:PORT SIZE PORTS SECONDS WINDOW
 //                                          datagrams echoed per second and loss,
@@ -48,10 +57,13 @@ using Clock = std::chrono::steady_clock;
 
 double Now() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
 
-[[noreturn]] void Die(const char* what) {
-  std::fprintf(stderr, "netload: %s: %s\n", what, std::strerror(errno));
+[[noreturn]] void Die(const char* what, const std::string& why) {
+  std::fprintf(stderr, "netload: %s: %s\n", what, why.c_str());
   std::exit(2);
 }
+
+// For a failed system call: errno says what happened.
+[[noreturn]] void Die(const char* what) { Die(what, std::strerror(errno)); }
 
 void RaiseFileLimit() {
   rlimit lim{1 << 20, 1 << 20};
@@ -92,13 +104,17 @@ void BigBuffers(int fd) {
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
 }
 
+// Binds *port, shared with other servers, or a port of its own from the
+// system when *port is 0; stores the port.
 int Listen(int type, uint16_t* port) {
   int fd = socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) Die("socket");
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (*port != 0) setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
+  a.sin_port = htons(*port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Die("bind");
   if (type == SOCK_STREAM && listen(fd, 4096) != 0) Die("listen");
@@ -125,13 +141,17 @@ void Watch(int fd, Handler* h, uint32_t events) {
   if (epoll_ctl(g_epoll, EPOLL_CTL_ADD, fd, &ev) != 0) Die("epoll_ctl");
 }
 
-enum class Mode { kEcho, kSink, kSource };
+// kEchoClose: echo, and close once a 64 B message has gone back, so that the
+// server side closes first and TIME_WAIT stays on the side that accepted.
+enum class Mode { kEcho, kEchoClose, kSink, kSource };
+constexpr size_t kMessage = 64;
 
 // Plain TCP connection of the server, edge-triggered.
 struct TcpConn : Handler {
   int fd;
   Mode mode;
   std::string pending;  // echo bytes not yet written
+  size_t echoed = 0;
   bool eof = false;
   TcpConn(int fd, Mode mode) : fd(fd), mode(mode) {}
   ~TcpConn() override { close(fd); }
@@ -141,6 +161,7 @@ struct TcpConn : Handler {
       ssize_t n = send(fd, pending.data(), pending.size(), MSG_NOSIGNAL);
       if (n > 0) {
         pending.erase(0, static_cast<size_t>(n));
+        echoed += static_cast<size_t>(n);
       } else if (n < 0 && errno == EAGAIN) {
         return true;
       } else {
@@ -167,9 +188,10 @@ struct TcpConn : Handler {
     }
     if (!Flush()) return delete this;
     while (pending.empty() && !eof) {
+      if (mode == Mode::kEchoClose && echoed >= kMessage) return delete this;
       ssize_t n = recv(fd, g_buf, sizeof g_buf, 0);
       if (n > 0) {
-        if (mode == Mode::kEcho) {
+        if (mode == Mode::kEcho || mode == Mode::kEchoClose) {
           pending.assign(g_buf, static_cast<size_t>(n));
           if (!Flush()) return delete this;
         }
@@ -308,7 +330,7 @@ struct StdinWatch : Handler {
   }
 };
 
-int Serve(const char* cert, const char* key) {
+int Serve(const char* cert, const char* key, const char* ports) {
   RaiseFileLimit();
   signal(SIGPIPE, SIG_IGN);
   std::memset(g_buf, 'x', sizeof g_buf);
@@ -326,7 +348,17 @@ int Serve(const char* cert, const char* key) {
   SSL_CTX_set_num_tickets(ctx, 0);
 
   const uint32_t kIn = EPOLLIN | EPOLLET;
-  uint16_t echo, sink, source, udp, tls_echo, tls_source;
+  uint16_t echo = 0, sink = 0, source = 0, udp = 0, tls_echo = 0, tls_source = 0, echo_close = 0;
+  if (ports != nullptr) {
+    unsigned v[7];
+    if (std::sscanf(ports, "%u,%u,%u,%u,%u,%u,%u", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5],
+                    &v[6]) != 7) {
+      std::fprintf(stderr, "netload: bad ports %s\n", ports);
+      return 2;
+    }
+    echo = v[0], sink = v[1], source = v[2], udp = v[3], tls_echo = v[4], tls_source = v[5];
+    echo_close = v[6];
+  }
   int fd = Listen(SOCK_STREAM, &echo);
   Watch(fd, new TcpListener(fd, Mode::kEcho), kIn);
   fd = Listen(SOCK_STREAM, &sink);
@@ -340,13 +372,15 @@ int Serve(const char* cert, const char* key) {
   Watch(fd, new TlsListener(fd, Mode::kEcho, ctx), kIn);
   fd = Listen(SOCK_STREAM, &tls_source);
   Watch(fd, new TlsListener(fd, Mode::kSource, ctx), kIn);
+  fd = Listen(SOCK_STREAM, &echo_close);
+  Watch(fd, new TcpListener(fd, Mode::kEchoClose), kIn);
   bool stop = false;
   StdinWatch in(&stop);
   Watch(0, &in, EPOLLIN);
   std::printf(
       "{\"echo\": %u, \"sink\": %u, \"source\": %u, \"udp\": %u, \"tls_echo\": %u, "
-      "\"tls_source\": %u}\n",
-      echo, sink, source, udp, tls_echo, tls_source);
+      "\"tls_source\": %u, \"echo_close\": %u}\n",
+      echo, sink, source, udp, tls_echo, tls_source, echo_close);
   std::fflush(stdout);
   epoll_event evs[256];
   while (!stop) {
@@ -363,35 +397,49 @@ int Connect(const sockaddr_in& to, bool blocking) {
   if (fd < 0) Die("socket");
   NoDelay(fd);
   if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS) {
+    int e = errno;  // the caller's message names the connect's failure
     close(fd);
+    errno = e;
     return -1;
   }
   return fd;
 }
 
-bool SendAll(int fd, const char* p, size_t n) {
+// The two transfers below return what went wrong, empty when nothing did:
+// an end and a time-out set no errno, so each has words of its own.
+std::string SendAll(int fd, const char* p, size_t n) {
   while (n > 0) {
     ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
+    if (w < 0) return std::strerror(errno);
     p += w;
     n -= static_cast<size_t>(w);
   }
-  return true;
+  return {};
 }
 
 // Reads exactly n bytes from a blocking socket, giving up after `timeout` s.
-bool RecvAll(int fd, char* p, size_t n, double timeout) {
+std::string RecvAll(int fd, char* p, size_t n, double timeout) {
   double end = Now() + timeout;
   while (n > 0) {
     pollfd pfd{fd, POLLIN, 0};
     int left = static_cast<int>((end - Now()) * 1000);
-    if (left <= 0 || poll(&pfd, 1, left) <= 0) return false;
+    int ready = left > 0 ? poll(&pfd, 1, left) : 0;
+    if (ready < 0 && errno != EINTR) return std::strerror(errno);
+    if (ready <= 0) {
+      if (ready == 0 && Now() >= end) {
+        char text[64];
+        std::snprintf(text, sizeof text, "timed out after %g s", timeout);
+        return text;
+      }
+      continue;
+    }
     ssize_t r = recv(fd, p, n, 0);
-    if (r <= 0) return false;
+    if (r == 0) return "peer closed";
+    if (r < 0) return std::strerror(errno);
     p += r;
     n -= static_cast<size_t>(r);
   }
-  return true;
+  return {};
 }
 
 // Warm-up before every timed window, so that the window sees a steady state.
@@ -446,7 +494,7 @@ int Bulk(const sockaddr_in& to, int streams, double seconds) {
   return 0;
 }
 
-int Cps(const sockaddr_in& to, int concurrency, double seconds) {
+int Cps(const sockaddr_in& to, int concurrency, double seconds, bool await_end) {
   struct Slot {
     int fd = -1;
     int got = 0;
@@ -509,7 +557,9 @@ int Cps(const sockaddr_in& to, int concurrency, double seconds) {
       ssize_t r = recv(s.fd, buf, sizeof buf, 0);
       if (r > 0) {
         s.got += static_cast<int>(r);
-        if (s.got < 64) continue;
+        if (s.got < 64 || await_end) continue;
+        finish(i, true);
+      } else if (r == 0 && await_end && s.got >= 64) {
         finish(i, true);
       } else if (r < 0 && errno == EAGAIN) {
         continue;
@@ -545,7 +595,9 @@ int Rtt(const sockaddr_in& to, double seconds) {
   for (;;) {
     double t = Now();
     if (t >= end) break;
-    if (!SendAll(fd, msg, sizeof msg) || !RecvAll(fd, back, sizeof back, 5)) Die("round trip");
+    std::string why = SendAll(fd, msg, sizeof msg);
+    if (why.empty()) why = RecvAll(fd, back, sizeof back, 5);
+    if (!why.empty()) Die("round trip", why);
     double us = (Now() - t) * 1e6;
     if (t >= start) lat.push_back(us);
   }
@@ -662,8 +714,10 @@ int IdleTcp(const sockaddr_in& to, int count) {
   char c = 'i';
   for (int i = 0; i < count; ++i) {
     int fd = Connect(to, true);
-    if (fd < 0 || !SendAll(fd, &c, 1) || !RecvAll(fd, &c, 1, 5)) {
-      std::fprintf(stderr, "netload: idle connection %d failed\n", i);
+    std::string why = fd < 0 ? "connect failed" : SendAll(fd, &c, 1);
+    if (why.empty()) why = RecvAll(fd, &c, 1, 5);
+    if (!why.empty()) {
+      std::fprintf(stderr, "netload: idle connection %d failed: %s\n", i, why.c_str());
       if (fd >= 0) close(fd);
       break;
     }
@@ -701,7 +755,8 @@ int IdleUdp(const sockaddr_in& to, int count) {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: netload serve CERT KEY | bulk ADDR STREAMS SECONDS | cps ADDR CONC SECONDS |"
+               "usage: netload serve CERT KEY [PORTS] | bulk ADDR STREAMS SECONDS |"
+               " cps ADDR CONC SECONDS [await-end] |"
                " rtt ADDR SECONDS | udp ADDR SIZE PORTS SECONDS WINDOW | idle-tcp ADDR COUNT |"
                " idle-udp ADDR COUNT\n");
   return 2;
@@ -714,11 +769,13 @@ int main(int argc, char** argv) {
   if (argc < 2) return Usage();
   std::string cmd = argv[1];
   auto arg = [&](int i) { return i < argc ? argv[i] : nullptr; };
-  if (cmd == "serve" && argc == 4) return Serve(argv[2], argv[3]);
+  if (cmd == "serve" && (argc == 4 || argc == 5)) return Serve(argv[2], argv[3], arg(4));
   if (argc < 4) return Usage();
   sockaddr_in to = ParseAddr(argv[2]);
   if (cmd == "bulk" && arg(4)) return Bulk(to, std::atoi(argv[3]), std::atof(argv[4]));
-  if (cmd == "cps" && arg(4)) return Cps(to, std::atoi(argv[3]), std::atof(argv[4]));
+  if (cmd == "cps" && arg(4))
+    return Cps(to, std::atoi(argv[3]), std::atof(argv[4]),
+               arg(5) != nullptr && std::string(argv[5]) == "await-end");
   if (cmd == "rtt") return Rtt(to, std::atof(argv[3]));
   if (cmd == "udp" && argc == 7)
     return Udp(to, std::atoi(argv[3]), std::atoi(argv[4]), std::atof(argv[5]), std::atoi(argv[6]));

@@ -3,12 +3,15 @@
 
 Peers: direct (client straight to the server, the physical reference),
 gavozum (build/linux/gavozum /zumservice in the foreground), nginx (stream
-module) and haproxy (TCP mode). The load generator and the servers are
+module), haproxy (TCP mode) and haproxy-splice (haproxy with kernel
+splicing). The load generator and the servers are
 build/linux/bench/netload (bench/netload.cpp). Every forwarder runs pinned to
 core 0, the load generator and the servers to core 1. Rounds are interleaved
-(direct, gavozum, nginx, haproxy, direct, ...), each forwarder started afresh
+(direct, gavozum, nginx, haproxy, haproxy-splice, direct, ...), each forwarder started afresh
 per round, and each peer's ratio to direct is taken within its round; the
-report gives medians over the rounds.
+report gives medians over the rounds. Then the scaling section: each
+forwarder on 1, 2 and 4 cores (the steps that fit), the load and the servers
+growing with it on cores of their own.
 
 Run as root (make bench). BENCH_QUICK=1 or --quick: shorter windows, fewer
 idle connections. Writes bench/results/<UTC time>.json and latest.json,
@@ -48,8 +51,15 @@ PACKAGES = os.environ.get("BENCH_PACKAGES", "").split() or [
 FORWARDER_CORE = "0"
 LOAD_CORE = "1"
 TLS_NAME = "bench.local"
-PEERS = ["direct", "gavozum", "nginx", "haproxy"]
+# haproxy-splice: haproxy with kernel splicing (option splice-auto), its
+# fastest bulk setting, as a column of its own.
+PEERS = ["direct", "gavozum", "nginx", "haproxy", "haproxy-splice"]
 CLK_TCK = os.sysconf("SC_CLK_TCK")
+# The TCP relays every forwarder is given. echo_close: to an echo server that
+# closes first (the scaling section's connections).
+TCP_RELAYS = ("echo", "source", "tls_echo", "tls_source", "echo_close")
+COLORS = {"direct": "#999999", "gavozum": "#d62728", "nginx": "#2ca02c", "haproxy": "#1f77b4",
+          "haproxy-splice": "#17becf"}
 
 # Rows of the table: key, label, unit kind. "higher" rows get a ratio to direct.
 ROWS = [
@@ -83,6 +93,15 @@ LOSS_OF = {
 
 def log(*args):
     print(*args, file=sys.stderr, flush=True)
+
+
+def cpu_set(cpus):
+    """The cores of a taskset list such as "0", "0-3" or "4,5"."""
+    cores = set()
+    for part in cpus.split(","):
+        first, _, last = part.partition("-")
+        cores.update(range(int(first), int(last or first) + 1))
+    return cores
 
 
 def free_port(kind=socket.SOCK_STREAM):
@@ -182,35 +201,114 @@ def rss_bytes(pids):
     return total
 
 
-def wait_listening(port, timeout=15):
-    end = time.time() + timeout
-    while time.time() < end:
+def bound_inodes(port, proto):
+    """Inodes of the sockets on 127.0.0.1:port (TCP: listening, UDP: bound)."""
+    want = f"0100007F:{port:04X}"
+    state = "0A" if proto == "tcp" else "07"
+    inodes = set()
+    try:
+        with open(f"/proc/net/{proto}") as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                if fields[1] == want and fields[3] == state:
+                    inodes.add(fields[9])
+    except OSError:
+        pass
+    return inodes
+
+
+def socket_inodes(pids):
+    inodes = set()
+    for pid in pids:
         try:
-            with socket.create_connection(("127.0.0.1", port), timeout=1):
-                return
+            for fd in os.listdir(f"/proc/{pid}/fd"):
+                link = os.readlink(f"/proc/{pid}/fd/{fd}")
+                if link.startswith("socket:["):
+                    inodes.add(link[8:-1])
         except OSError:
-            time.sleep(0.05)
-    raise RuntimeError(f"nothing listens on 127.0.0.1:{port}")
+            pass
+    return inodes
+
+
+def echo_once(port, timeout):
+    """One 64 B exchange with the echo server through port: what went
+    wrong, or None."""
+    msg = b"w" * 64
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+            s.settimeout(timeout)
+            s.sendall(msg)
+            got = b""
+            while len(got) < len(msg):
+                chunk = s.recv(len(msg) - len(got))
+                if not chunk:
+                    return "peer closed"
+                got += chunk
+    except socket.timeout:
+        return f"timed out after {timeout} s"
+    except OSError as e:
+        return e.strerror or str(e)
+    return None
+
+
+def wait_ready(peer, timeout=15):
+    """Returns once the forwarder relays: every socket on its ports is its
+    own, and a 64 B echo comes back through its echo port. A port that
+    another program holds (a busy machine reuses ports) raises at once, so
+    that the caller moves the forwarder to other ports. A listener accepts
+    in the kernel before the process behind it relays anything, so an accept
+    alone proves nothing."""
+    ports = [("tcp", peer.ports[k]) for k in TCP_RELAYS]
+    if peer.has("udp"):
+        ports.append(("udp", peer.ports["udp"]))
+    end = time.time() + timeout
+    why = "not listening yet"
+    while time.time() < end:
+        if peer.proc.poll() is not None:
+            raise RuntimeError(f"{peer.name} ended at start")
+        # The ports' sockets before the forwarder's descriptors: a socket the
+        # forwarder opens meanwhile is then among its descriptors. One that is
+        # not is another program's, unless it was closed meanwhile: look again.
+        held = {(proto, port): bound_inodes(port, proto) for proto, port in ports}
+        ours = socket_inodes(peer.pids())
+        missing = False
+        for proto, port in ports:
+            other = held[proto, port] - ours
+            if other and other & bound_inodes(port, proto) - socket_inodes(peer.pids()):
+                raise RuntimeError(f"{proto}/127.0.0.1:{port} is held by another program")
+            missing = missing or not held[proto, port]
+        if not missing:
+            why = echo_once(peer.ports["echo"], 2)
+            if why is None:
+                return
+        time.sleep(0.05)
+    raise RuntimeError(f"{peer.name} does not relay on 127.0.0.1:{peer.ports['echo']}: {why}")
 
 
 class Peer:
     """One forwarder (or none, for direct): its configuration and process."""
 
-    def __init__(self, name, work, servers, quick):
+    def __init__(self, name, work, servers, quick, cpus=FORWARDER_CORE):
         self.name = name
+        self.kind = name.split("-")[0]  # the program: gavozum, nginx or haproxy
         self.work = work
         self.servers = servers
         self.proc = None
         self.config_text = ""
+        # The cores the forwarder is pinned to; nginx gets as many workers,
+        # haproxy as many threads, gavozum sizes its threads by them itself.
+        self.cpus = cpus
+        self.cores = len(cpu_set(cpus))
         if name == "direct":
-            self.ports = {k: servers[k] for k in ("echo", "source", "udp")}
+            self.ports = {k: servers[k] for k in ("echo", "source", "udp", "echo_close")}
             return
         self._configure()
 
     def _configure(self):
         self.ports = {k: free_port(socket.SOCK_DGRAM if k == "udp" else socket.SOCK_STREAM)
-                      for k in ("echo", "source", "udp", "tls_echo", "tls_source")}
-        getattr(self, "_config_" + self.name)()
+                      for k in TCP_RELAYS + ("udp",)}
+        getattr(self, "_config_" + self.kind)()
 
     # ---- configurations
     def _config_gavozum(self):
@@ -219,7 +317,8 @@ class Peer:
         shutil.copy(os.path.join(self.work, "cert.pem"), os.path.join(d, "ca.pem"))
         eps = []
         for i, (key, kind) in enumerate([("echo", "tcp"), ("source", "tcp"), ("udp", "udp"),
-                                         ("tls_echo", "tcps"), ("tls_source", "tcps")], 1):
+                                         ("tls_echo", "tcps"), ("tls_source", "tcps"),
+                                         ("echo_close", "tcp")], 1):
             ep = {"endpointNum": i, "type": kind, "localIp": "127.0.0.1",
                   "localPort": self.ports[key], "endpointIp": "127.0.0.1",
                   "endpointPort": self.servers[key], "paths": []}
@@ -232,7 +331,7 @@ class Peer:
             f.write(self.config_text)
 
     def _config_nginx(self):
-        d = os.path.join(self.work, "nginx")
+        d = os.path.join(self.work, self.name)
         os.makedirs(d, exist_ok=True)
         ca = os.path.join(self.work, "cert.pem")
         p, s = self.ports, self.servers
@@ -242,7 +341,7 @@ class Peer:
         self.config_text = f"""load_module /usr/lib/nginx/modules/ngx_stream_module.so;
 daemon off;
 master_process on;
-worker_processes {os.cpu_count()};
+worker_processes {self.cores};
 worker_rlimit_nofile {nofile_limit()};
 pid {d}/nginx.pid;
 error_log {d}/error.log warn;
@@ -250,13 +349,14 @@ events {{ worker_connections 20000; }}
 stream {{
     proxy_connect_timeout 10s;
     proxy_timeout 10m;
-    server {{ listen 127.0.0.1:{p['echo']}; proxy_pass 127.0.0.1:{s['echo']}; }}
-    server {{ listen 127.0.0.1:{p['source']}; proxy_pass 127.0.0.1:{s['source']}; }}
+    server {{ listen 127.0.0.1:{p['echo']} reuseport; proxy_pass 127.0.0.1:{s['echo']}; }}
+    server {{ listen 127.0.0.1:{p['source']} reuseport; proxy_pass 127.0.0.1:{s['source']}; }}
     server {{ listen 127.0.0.1:{p['udp']} udp reuseport; proxy_pass 127.0.0.1:{s['udp']}; }}
-    server {{ listen 127.0.0.1:{p['tls_echo']}; proxy_pass 127.0.0.1:{s['tls_echo']};
+    server {{ listen 127.0.0.1:{p['tls_echo']} reuseport; proxy_pass 127.0.0.1:{s['tls_echo']};
         {tls} }}
-    server {{ listen 127.0.0.1:{p['tls_source']}; proxy_pass 127.0.0.1:{s['tls_source']};
+    server {{ listen 127.0.0.1:{p['tls_source']} reuseport; proxy_pass 127.0.0.1:{s['tls_source']};
         {tls} }}
+    server {{ listen 127.0.0.1:{p['echo_close']} reuseport; proxy_pass 127.0.0.1:{s['echo_close']}; }}
 }}
 """
         self.config_path = os.path.join(d, "nginx.conf")
@@ -264,17 +364,22 @@ stream {{
             f.write(self.config_text)
 
     def _config_haproxy(self):
-        d = os.path.join(self.work, "haproxy")
+        d = os.path.join(self.work, self.name)
         os.makedirs(d, exist_ok=True)
         ca = os.path.join(self.work, "cert.pem")
         p, s = self.ports, self.servers
         tls = f"ssl verify required ca-file {ca} sni str({TLS_NAME}) verifyhost {TLS_NAME} no-ssl-reuse"
+        # Kernel splicing moves the bytes between the sockets without copying
+        # them through haproxy where it pays (splice-auto: haproxy decides).
+        splice = "    option splice-auto\n" if self.name == "haproxy-splice" else ""
+        # Two descriptors per connection, and with splicing half a pipe's two.
+        maxconn = nofile_limit() // (3 if splice else 2) - 100
         self.config_text = f"""global
-    nbthread {os.cpu_count()}
-    maxconn {nofile_limit() // 2 - 100}
+    nbthread {self.cores}
+    maxconn {maxconn}
 defaults
     mode tcp
-    timeout connect 10s
+{splice}    timeout connect 10s
     timeout client 10m
     timeout server 10m
 listen echo
@@ -289,6 +394,9 @@ listen tls_echo
 listen tls_source
     bind 127.0.0.1:{p['tls_source']}
     server s 127.0.0.1:{s['tls_source']} {tls}
+listen echo_close
+    bind 127.0.0.1:{p['echo_close']}
+    server s 127.0.0.1:{s['echo_close']}
 """
         self.config_path = os.path.join(d, "haproxy.cfg")
         with open(self.config_path, "w") as f:
@@ -296,12 +404,12 @@ listen tls_source
 
     # ---- process
     def command(self):
-        pin = ["taskset", "-c", FORWARDER_CORE]
-        if self.name == "gavozum":
+        pin = ["taskset", "-c", self.cpus]
+        if self.kind == "gavozum":
             return pin + [GAVOZUM, "/zumservice", self.config_path]
-        if self.name == "nginx":
-            return pin + ["nginx", "-e", os.path.join(self.work, "nginx", "error.log"),
-                          "-p", os.path.join(self.work, "nginx"), "-c", self.config_path]
+        if self.kind == "nginx":
+            return pin + ["nginx", "-e", os.path.join(self.work, self.name, "error.log"),
+                          "-p", os.path.join(self.work, self.name), "-c", self.config_path]
         return pin + ["haproxy", "-db", "-f", self.config_path]
 
     def start(self):
@@ -321,17 +429,17 @@ listen tls_source
         self.proc = subprocess.Popen(self.command(), stdin=subprocess.DEVNULL, stdout=out,
                                      stderr=out, preexec_fn=raise_nofile)
         out.close()
-        try:
-            wait_listening(self.ports["echo"])
-        except RuntimeError:
-            with open(os.path.join(self.work, self.name + ".out"), errors="replace") as f:
-                raise RuntimeError(f.read()[-400:].strip()) from None
-        want = os.cpu_count() if self.name == "nginx" else 0
+        # Every worker up before the first measurement.
+        want = self.cores if self.kind == "nginx" else 0
         end = time.time() + 10
-        while len(proc_children(self.proc.pid)) < want and time.time() < end:
+        while (len(proc_children(self.proc.pid)) < want and time.time() < end
+               and self.proc.poll() is None):
             time.sleep(0.05)
-        if self.proc.poll() is not None:
-            raise RuntimeError(f"{self.name} ended at start, see {self.work}/{self.name}.out")
+        try:
+            wait_ready(self)
+        except RuntimeError as e:
+            with open(os.path.join(self.work, self.name + ".out"), errors="replace") as f:
+                raise RuntimeError(f"{e}; {f.read()[-400:].strip()}") from None
 
     def pids(self):
         if not self.proc:
@@ -352,7 +460,7 @@ listen tls_source
     def has(self, test):
         if self.name == "direct":
             return not test.startswith("tls")
-        if self.name == "haproxy":
+        if self.kind == "haproxy":
             return not test.startswith("udp") and test != "rss_udp_flow"
         return True
 
@@ -364,9 +472,9 @@ def addr(port):
 def run_peer_round(peer, cfg, index):
     """All measurements of one peer in one round: a dict of figures."""
     r = {}
-    p = peer.ports
     peer.start()
     try:
+        p = peer.ports  # after the start: it may have moved to other ports
         pids = peer.pids()
         fwd = bool(pids)
         # Idle memory first, on a fresh process that has relayed one connection.
@@ -417,6 +525,221 @@ def run_peer_round(peer, cfg, index):
     finally:
         peer.stop()
     return r
+
+
+# ---------------------------------------------------------------- scaling
+
+# Forwarder cores per step. A step of N cores needs 3 N: the forwarder's N,
+# N for the load generator (one netload process per core) and N for the
+# servers (one per core, sharing their ports), so that at every step the
+# forwarder, not the load, is what runs out of cores.
+SCALE_STEPS = (1, 2, 4)
+SCALE_KEYS = ("conn_s", "bulk4_gbit")
+# netload serve's ports, in the order of its PORTS argument.
+SERVER_PORTS = ("echo", "sink", "source", "udp", "tls_echo", "tls_source", "echo_close")
+SCALE_LABELS = {"conn_s": "connections/s (32 concurrent per generator process)",
+                "bulk4_gbit": "TCP bulk, 4 streams in all, Gbit/s"}
+
+
+def scaling_steps(cores):
+    return [n for n in SCALE_STEPS if 3 * n <= cores]
+
+
+def scaling_layout(n, cores):
+    """(forwarder, generator, servers) first cores of a step: the top 3 n
+    cores of the machine, away from cores 0 and 1, where the table's
+    forwarders and load run and where other work is often pinned."""
+    base = cores - 3 * n
+    return base, base + n, base + 2 * n
+
+
+def cpu_range(first, count):
+    return str(first) if count == 1 else f"{first}-{first + count - 1}"
+
+
+def netload_many(jobs, timeout=120):
+    """netload commands run at once, each pinned to its own core: their
+    results, in order."""
+    procs = []
+    try:
+        for core, args in jobs:
+            procs.append(subprocess.Popen(["taskset", "-c", str(core), NETLOAD] +
+                                          [str(a) for a in args],
+                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                          text=True, preexec_fn=raise_nofile))
+        results = []
+        for p, (core, args) in zip(procs, jobs):
+            out, err = p.communicate(timeout=timeout)
+            if p.returncode != 0:
+                raise RuntimeError(f"netload {' '.join(map(str, args))}: {err.strip()}")
+            results.append(json.loads(out.strip().splitlines()[-1]))
+        return results
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+
+
+class ScaleServers:
+    """N netload servers, one per core, on the same ports (SO_REUSEPORT)."""
+
+    def __init__(self, work, cores):
+        self.work, self.cores, self.procs = work, cores, []
+
+    def __enter__(self):
+        for attempt in range(3):
+            self.ports = {k: free_port(socket.SOCK_DGRAM if k == "udp" else socket.SOCK_STREAM)
+                          for k in SERVER_PORTS}
+            arg = ",".join(str(self.ports[k]) for k in SERVER_PORTS)
+            try:
+                for core in self.cores:
+                    p = subprocess.Popen(["taskset", "-c", str(core), NETLOAD, "serve",
+                                          os.path.join(self.work, "cert.pem"),
+                                          os.path.join(self.work, "key.pem"), arg],
+                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                         stderr=subprocess.PIPE, text=True,
+                                         preexec_fn=raise_nofile)
+                    self.procs.append(p)
+                    if not p.stdout.readline():  # a port another program holds
+                        raise RuntimeError(p.stderr.read().strip())
+                return self
+            except RuntimeError as e:
+                log(f"  scaling servers did not start ({e}); again on other ports")
+                self.__exit__()
+        raise RuntimeError("scaling servers did not start")
+
+    def __exit__(self, *exc):
+        for p in self.procs:
+            p.stdin.close()
+            try:
+                p.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        self.procs = []
+
+
+def scale_point(peer, n, gen_core, seconds):
+    """conn/s and 4-stream bulk through peer, the load from n processes on
+    the n cores from gen_core."""
+    p = peer.ports
+    gen = [gen_core + i for i in range(n)]
+    c = netload_many([(core, ("cps", addr(p["echo_close"]), 32, seconds, "await-end"))
+                      for core in gen])
+    bulk_procs = min(n, 4)
+    b = netload_many([(gen[i], ("bulk", addr(p["source"]), 4 // bulk_procs, seconds))
+                      for i in range(bulk_procs)])
+    return {"conn_s": sum(x["conn_s"] for x in c), "conn_errors": sum(x["errors"] for x in c),
+            "bulk4_gbit": sum(x["gbit_s"] for x in b),
+            "closed_early": sum(x["closed_early"] for x in b)}
+
+
+def run_scaling(cfg, peers, work, started):
+    """The scaling section: every peer at every step, interleaved, in
+    cfg["scale_rounds"] rounds; the ratios are taken within each round."""
+    steps = scaling_steps(os.cpu_count())
+    if len(steps) < 2:
+        return {"skipped": f"the machine has {os.cpu_count()} cores; two steps of 1 and 2 "
+                           f"forwarder cores need 6 (each step's cores again for the load "
+                           f"generator and again for the servers)"}
+    rounds = []
+    for i in range(cfg["scale_rounds"]):
+        rd = {}
+        for n in steps:
+            fwd_core, gen_core, srv_core = scaling_layout(n, os.cpu_count())
+            with ScaleServers(work, [srv_core + k for k in range(n)]) as srv:
+                for name in peers:
+                    log(f"scaling {i + 1}/{cfg['scale_rounds']}: {name} on {n} cores "
+                        f"({time.time() - started:.0f} s)")
+                    peer = Peer(name, work, srv.ports, cfg["quick"], cpus=cpu_range(fwd_core, n))
+                    peer.start()
+                    try:
+                        rd[f"{name}@{n}"] = scale_point(peer, n, gen_core, cfg["scale_seconds"])
+                    finally:
+                        peer.stop()
+        rounds.append(rd)
+    fwd = [p for p in peers if p != "direct"]
+    others = [p for p in fwd if p != "gavozum"]
+    summary = {}
+    for n in steps:
+        for name in peers:
+            for k in SCALE_KEYS:
+                summary.setdefault(name, {}).setdefault(k, {})[str(n)] = median(
+                    [rd.get(f"{name}@{n}", {}).get(k) for rd in rounds])
+    ratios = {}
+    if "gavozum" in peers:
+        for k in SCALE_KEYS:
+            for n in steps:
+                vs_best, vs_one = [], []
+                for rd in rounds:
+                    g = rd.get(f"gavozum@{n}", {}).get(k)
+                    best = max([rd[f"{o}@{n}"][k] for o in others if f"{o}@{n}" in rd] or [0])
+                    one = rd.get(f"gavozum@{steps[0]}", {}).get(k)
+                    if g is not None and best:
+                        vs_best.append(g / best)
+                    if g is not None and one:
+                        vs_one.append(g / (one * n / steps[0]))
+                ratios.setdefault(k, {})[str(n)] = {"vs_best_peer": median(vs_best),
+                                                    "vs_n_times_one": median(vs_one)}
+    return {"steps": steps, "peers": peers, "rounds": rounds, "summary": summary,
+            "ratios": ratios,
+            "layout": {str(n): dict(zip(("forwarder", "generator", "servers"),
+                                        (cpu_range(c, n) for c in scaling_layout(n, os.cpu_count()))))
+                       for n in steps}}
+
+
+def scaling_table(sc):
+    if "skipped" in sc:
+        return f"Skipped: {sc['skipped']}."
+    peers, steps = sc["peers"], sc["steps"]
+    parts = []
+    for k in SCALE_KEYS:
+        head = ("| cores | " + " | ".join(peers) + " | gavozum ÷ best peer | gavozum ÷ (N × "
+                f"{steps[0]} core) |")
+        lines = [f"{SCALE_LABELS[k]}:", "", head, "|" + "---|" * (len(peers) + 3)]
+        for n in steps:
+            cells = [fmt(sc["summary"].get(p, {}).get(k, {}).get(str(n)), k) for p in peers]
+            r = sc["ratios"].get(k, {}).get(str(n), {})
+            for key in ("vs_best_peer", "vs_n_times_one"):
+                cells.append("–" if r.get(key) is None else f"×{r[key]:.2f}")
+            lines.append(f"| {n} | " + " | ".join(cells) + " |")
+        parts.append("\n".join(lines))
+    return "\n\n".join(parts)
+
+
+def chart_scaling(sc, path):
+    if "skipped" in sc:
+        return False
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        log("matplotlib missing: no scaling chart")
+        return False
+    steps = sc["steps"]
+    fig, axes = plt.subplots(1, len(SCALE_KEYS), figsize=(11, 4))
+    for ax, k in zip(axes, SCALE_KEYS):
+        for p in sc["peers"]:
+            ys = [sc["summary"].get(p, {}).get(k, {}).get(str(n)) for n in steps]
+            if any(y is not None for y in ys):
+                ax.plot(steps, ys, marker="o", label=p, color=COLORS.get(p, "#555"),
+                        linestyle=":" if p == "direct" else "-")
+        one = sc["summary"].get("gavozum", {}).get(k, {}).get(str(steps[0]))
+        if one:
+            ax.plot(steps, [one * n / steps[0] for n in steps], color=COLORS["gavozum"],
+                    linestyle="--", alpha=0.4, label="gavozum, N × one core")
+        ax.set_xticks(steps)
+        ax.set_xlabel("forwarder cores")
+        ax.set_title(SCALE_LABELS[k] + " ↑", fontsize=9)
+        ax.set_ylim(bottom=0)
+        ax.legend(fontsize=7)
+    fig.suptitle("Scaling over cores (medians; direct: what the load generator and servers "
+                 "reach on the same cores)", fontsize=10)
+    fig.tight_layout()
+    fig.savefig(path, dpi=90)
+    return True
 
 
 def open_fds(pids):
@@ -649,10 +972,12 @@ def chart(summary, peers, path):
         log("matplotlib missing: no chart")
         return False
     rows = [r for r in ROWS if any(summary.get(p, {}).get(r[0]) is not None for p in peers)]
+    if not rows:
+        return False
     cols = 4
     nrows = (len(rows) + cols - 1) // cols
     fig, axes = plt.subplots(nrows, cols, figsize=(16, 3.2 * nrows))
-    colors = {"direct": "#999999", "gavozum": "#d62728", "nginx": "#2ca02c", "haproxy": "#1f77b4"}
+    colors = COLORS
     for ax, (key, label, kind) in zip(axes.flat, rows):
         names = [p for p in peers if summary.get(p, {}).get(key) is not None]
         vals = [summary[p][key] for p in names]
@@ -702,14 +1027,47 @@ def write_doc(result, path):
         with open(notes_path) as f:
             notes = "\n" + f.read()
     configs = "\n\n".join(f"{name}:\n\n```\n{text.rstrip()}\n```" for name, text in result["configs"].items())
+    scaling = result.get("scaling", {"skipped": "not run by this version of the benchmark"})
+    if "skipped" in scaling:
+        scaling_text = scaling_table(scaling)
+    else:
+        layout = "; ".join(f"{n} core{'s' if int(n) > 1 else ''}: forwarder on {l['forwarder']}, "
+                           f"generator on {l['generator']}, servers on {l['servers']}"
+                           for n, l in scaling["layout"].items())
+        scaling_text = f"""{scaling_table(scaling)}
+
+![scaling chart](performance-scaling.png)
+
+Cores ({layout}). Windows of {cfg.get('scale_seconds', cfg['seconds'])} s after a 0.25 s warm-up; medians
+over {cfg.get('scale_rounds', 1)} round(s); both ratios are taken
+within each round, then the median: gavozum against the best of the other
+forwarders at the same step, and against N times its own figure on one core."""
     doc = f"""# Performance
 
 The figures below come from `make bench` (`bench/run.py`), which runs the same
 load against **direct** (the client straight to the server: the physical
 reference), **gavozum** (`build/linux/gavozum /zumservice` in the foreground
-with a configuration the benchmark writes), **nginx** (stream module) and
-**haproxy** (TCP mode), all on loopback. `make bench-quick` (or
-`BENCH_QUICK=1 make bench`) runs shorter windows.
+with a configuration the benchmark writes), **nginx** (stream module),
+**haproxy** (TCP mode) and **haproxy-splice** (the same with kernel
+splicing), all on loopback. `make bench-quick` (or `BENCH_QUICK=1 make
+bench`) runs shorter windows.
+
+Each peer is set up as it runs best on the cores it is given, not only at
+its defaults:
+
+- gavozum: the configuration below, nothing tuned; it sizes its threads by
+  the cores it may run on.
+- nginx: one worker per core it is pinned to (`worker_processes`), every
+  listener `reuseport` (a listening socket per worker, the kernel spreading
+  the clients), `worker_connections 20000`.
+- haproxy: one thread per core it is pinned to (`nbthread`), `maxconn` from
+  the descriptor limit, no splicing.
+- haproxy-splice: the same with `option splice-auto` (haproxy moves the
+  bytes between the sockets through a kernel pipe where it judges that it
+  pays, and `maxconn` leaves room for the pipes).
+
+On a machine shared with other work the figures are noisy: they show how
+the peers compare within one run, not figures to read targets off.
 
 ## Latest run
 
@@ -735,6 +1093,26 @@ on how its events batch):
 
 {syscall_lines}
 
+## Scaling over cores
+
+Each forwarder on N cores (nginx with N workers, haproxy with N threads,
+gavozum sizing its threads by the cores itself), the load from N netload
+processes on N other cores, the servers N netload processes on N more cores
+sharing their ports (`SO_REUSEPORT`), so that the load grows with the
+forwarder and is not what limits it; direct is the same load straight to the
+servers, what the generator reaches on those cores. Connections: each
+generator process keeps 32 connections going: connect, 64 B echo, the server
+closes, then the client. The server closes first here so that no connecting
+side is left in TIME_WAIT: on loopback, connections from one address to one
+port cannot take a port again while its TIME_WAIT is younger than a second,
+which caps every forwarder alike near the size of the ephemeral port range
+per second (about 28 000) whatever its cores. Bulk: 4 streams in all, split
+over up to 4 generator processes. The steps take the top cores of the
+machine, away from cores 0 and 1; they are shared with other work all the
+same, so a step's figure can fall short of what its cores could do.
+
+{scaling_text}
+
 ## Method
 
 - Pinning: every forwarder process runs under `taskset -c {FORWARDER_CORE}`; the load
@@ -742,7 +1120,7 @@ on how its events batch):
   thread each) under `taskset -c {LOAD_CORE}`. The machine has
   {result['versions']['cores']} cores; nothing else is held off them, so figures from a busy
   machine are noisy.
-- Rounds: direct, gavozum, nginx, haproxy, then again, {cfg['rounds']} times; each
+- Rounds: direct, gavozum, nginx, haproxy, haproxy-splice, then again, {cfg['rounds']} times; each
   forwarder is started afresh for its turn and stopped after it. Each row is
   the median over the rounds; each ratio to direct is taken within a round.
 - TCP bulk: the client reads from a source server that writes 256 KiB at a
@@ -787,8 +1165,8 @@ on how its events batch):
 
 ## Peers' configurations
 
-Ports are picked afresh by every run; workers = cores ({result['versions']['cores']}),
-time-outs of 10 minutes.
+Ports are picked afresh by every run; workers or threads = the cores a
+forwarder is pinned to (1 in the table above), time-outs of 10 minutes.
 
 {configs}
 {notes}"""
@@ -805,6 +1183,8 @@ def main():
     ap.add_argument("--note", default=os.environ.get("BENCH_NOTE", ""))
     ap.add_argument("--redraw", action="store_true",
                     help="only redraw docs/performance.png and .md from bench/results/latest.json")
+    ap.add_argument("--scaling", choices=("yes", "no", "only"), default="yes",
+                    help="the scaling section: with the rest (yes), not at all, or alone")
     ap.add_argument("--profile", metavar="TEST", choices=sorted(PROFILE_TESTS),
                     help="only perf record -g the first forwarder of --peers during TEST "
                          "and print where its time goes (perf.data stays in bench/results)")
@@ -813,6 +1193,8 @@ def main():
         with open(os.path.join(RESULTS, "latest.json")) as f:
             result = json.load(f)
         chart(result["summary"], result["peers"], os.path.join(DOCS, "performance.png"))
+        chart_scaling(result.get("scaling", {"skipped": "not run"}),
+                      os.path.join(DOCS, "performance-scaling.png"))
         write_doc(result, os.path.join(DOCS, "performance.md"))
         print(result["table"])
         return
@@ -828,6 +1210,10 @@ def main():
            "seconds": 0.3 if args.quick else 2.5,
            "idle": 1000 if args.quick else 5000, "udp_window": 128,
            "idle_rounds": 1 if args.quick else args.rounds,
+           "scale_rounds": 1 if args.quick else args.rounds,
+           # A step's figures settle within a second; shorter windows keep
+           # the fifteen points of a round within about a minute.
+           "scale_seconds": 0.3 if args.quick else 1.0,
            "forwarder_core": FORWARDER_CORE, "load_core": LOAD_CORE}
     raise_nofile()
     started = time.time()
@@ -843,6 +1229,8 @@ def main():
     servers = json.loads(srv.stdout.readline())
     rounds, syscalls = [], {}
     objs = {}
+    scaling = {"skipped": "not run (--scaling no)"}
+    main_peers = peers if args.scaling != "only" else []
     try:
         objs = {name: Peer(name, work, servers, args.quick) for name in peers}
         if args.profile:
@@ -852,16 +1240,18 @@ def main():
             print(f"{name} during {args.profile}: {res}\n{data}\n")
             print("\n\n".join(report))
             return
-        for i in range(cfg["rounds"]):
+        for i in range(cfg["rounds"] if main_peers else 0):
             rd = {}
             for name in peers:
                 log(f"round {i + 1}/{cfg['rounds']}: {name} ({time.time() - started:.0f} s)")
                 rd[name] = run_peer_round(objs[name], cfg, i)
             rounds.append(rd)
-        for name in peers:
+        for name in main_peers:
             if name != "direct":
                 log(f"system calls: {name}")
                 syscalls[name] = count_syscalls(objs[name], 2 * cfg["seconds"])
+        if args.scaling != "no":
+            scaling = run_scaling(cfg, peers, work, started)
     finally:
         for p in objs.values():
             p.stop()
@@ -871,14 +1261,14 @@ def main():
     summary = summarize(rounds, peers)
     for name, d in syscalls.items():
         summary[name]["syscalls_conn"] = d["total"]
-    if "gavozum" in peers:
+    if "gavozum" in main_peers:
         log("allocated bytes per idle TCP pair: Windows build under Wine")
         summary["gavozum"]["win_alloc_tcp_pair"] = windows_idle_pairs()
     text = table(summary, peers)
     now = datetime.datetime.now(datetime.timezone.utc)
     result = {"time": now.strftime("%Y-%m-%d %H:%M:%S"), "settings": cfg, "peers": peers,
               "versions": versions(), "rounds": rounds, "summary": summary,
-              "syscalls": syscalls, "table": text, "note": args.note,
+              "syscalls": syscalls, "table": text, "note": args.note, "scaling": scaling,
               "configs": {n: p.config_text for n, p in objs.items() if p.config_text},
               "elapsed_s": round(time.time() - started, 1)}
     os.makedirs(RESULTS, exist_ok=True)
@@ -887,8 +1277,10 @@ def main():
             json.dump(result, f, indent=1, ensure_ascii=False)
     os.makedirs(DOCS, exist_ok=True)
     chart(summary, peers, os.path.join(DOCS, "performance.png"))
+    chart_scaling(scaling, os.path.join(DOCS, "performance-scaling.png"))
     write_doc(result, os.path.join(DOCS, "performance.md"))
     print(text)
+    print(scaling_table(scaling))
     for name, d in syscalls.items():
         print(f"{name}: {d['total']:.1f} system calls per connection ({d['tool']}, "
               f"windows {d.get('windows')}): {d['top']}")
