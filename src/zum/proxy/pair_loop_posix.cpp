@@ -69,14 +69,15 @@ Loops& AllLoops() {
 
 // The loop's thread waits on the loop's epoll descriptor alone, and what the
 // context runs (the other relays' sockets, timers, posted work) reaches it
-// through the context's own epoll descriptor, registered there. Two things
-// of the context are not public for that: its epoll descriptor, and the
-// scheduler's note that no thread waits for events, which tells a post from
-// another thread that it must wake the thread through that descriptor rather
-// than leave its work in the queue. They are named here through explicit
-// instantiations, which the language exempts from access checks: a member
-// that changes its name in another asio release fails the build, never the
-// run.
+// through the context's own epoll descriptor, registered there. What that
+// takes of the context is not public: its epoll descriptor, and in its
+// scheduler the queue of ready handlers (with its lock and the event task's
+// place in it) and the note that a thread waits for events, which tells a
+// post from another thread that it must wake the thread through that
+// descriptor rather than leave its work in the queue. They are named here
+// through explicit instantiations, which the language exempts from access
+// checks: a member that changes its name or type in another asio release
+// fails the build, never the run.
 template <typename Tag, auto Member>
 struct Expose {
   friend auto MemberOf(Tag) { return Member; }
@@ -346,7 +347,8 @@ void PairLoop::Run() {
 
 bool PairLoop::ContextQuiet(bool block) {
   using Scheduler = asio::detail::scheduler;
-  asio::detail::conditionally_enabled_mutex::scoped_lock lock(scheduler_.*MemberOf(SchedulerMutex{}));
+  using Lock = asio::detail::conditionally_enabled_mutex::scoped_lock;
+  Lock lock(scheduler_.*MemberOf(SchedulerMutex{}));
   // The event task's place in the queue alone: nothing else is ready.
   auto& queue = scheduler_.*MemberOf(SchedulerQueue{});
   Scheduler::operation* task = &(scheduler_.*MemberOf(SchedulerTask{}));
