@@ -5,8 +5,10 @@
 // timer, no coroutine, no callback object per pair).
 //
 // One loop per context of the runtime, run by that context's thread: the
-// loop's epoll descriptor is waited on through the context, so the pairs share
-// the thread with everything else the context runs. A pair's whole life runs
+// loop's epoll wait is the thread's only wait, and the context's own epoll
+// descriptor is registered in it, so that everything else the context runs
+// (the other relays, timers, posted work) shares the thread and a relayed
+// message costs the wait, the read and the write. A pair's whole life runs
 // on its loop's thread; a relay's stop and the process's end reach the pairs
 // through each loop's list of pairs.
 //
@@ -59,8 +61,13 @@ struct PlainRelay {
 class PairLoop;
 
 // Makes the loop of ctx (Linux; elsewhere null). Call before ctx runs; the
-// loop lives as long as the process.
+// loop lives as long as the process. Throws std::system_error when it cannot
+// be made (no descriptor left).
 PairLoop* NewPairLoop(asio::io_context& ctx);
+
+// Linux (kOwnPairLoop; not defined elsewhere): runs loop and its context on
+// this thread until the context stops, in place of the context's run().
+void RunPairLoop(PairLoop* loop);
 
 // Accepts one waiting connection from a non-blocking listener: the new
 // socket, non-blocking and close-on-exec, or an invalid handle with ec

@@ -8,19 +8,23 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/detail/epoll_reactor.hpp>
+#include <asio/detail/op_queue.hpp>
+#include <asio/detail/scheduler.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/posix/stream_descriptor.hpp>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <tuple>
 #include <vector>
 
@@ -63,16 +67,61 @@ Loops& AllLoops() {
   return *loops;
 }
 
+// The loop's thread waits on the loop's epoll descriptor alone, and what the
+// context runs (the other relays' sockets, timers, posted work) reaches it
+// through the context's own epoll descriptor, registered there. What that
+// takes of the context is not public: its epoll descriptor, and in its
+// scheduler the queue of ready handlers (with its lock and the event task's
+// place in it) and the note that a thread waits for events, which tells a
+// post from another thread that it must wake the thread through that
+// descriptor rather than leave its work in the queue. They are named here
+// through explicit instantiations, which the language exempts from access
+// checks: a member that changes its name or type in another asio release
+// fails the build, never the run.
+template <typename Tag, auto Member>
+struct Expose {
+  friend auto MemberOf(Tag) { return Member; }
+};
+struct ReactorFd {};
+struct SchedulerMutex {};
+struct SchedulerQueue {};
+struct SchedulerTask {};
+struct SchedulerInterrupted {};
+auto MemberOf(ReactorFd);
+auto MemberOf(SchedulerMutex);
+auto MemberOf(SchedulerQueue);
+auto MemberOf(SchedulerTask);
+auto MemberOf(SchedulerInterrupted);
+template struct Expose<ReactorFd, &asio::detail::epoll_reactor::epoll_fd_>;
+template struct Expose<SchedulerMutex, &asio::detail::scheduler::mutex_>;
+template struct Expose<SchedulerQueue, &asio::detail::scheduler::op_queue_>;
+template struct Expose<SchedulerTask, &asio::detail::scheduler::task_operation_>;
+template struct Expose<SchedulerInterrupted, &asio::detail::scheduler::task_interrupted_>;
+
+// The context's epoll descriptor (made here if the context has none yet).
+int ReactorDescriptor(asio::io_context& ctx) {
+  return asio::use_service<asio::detail::epoll_reactor>(ctx).*MemberOf(ReactorFd{});
+}
+
 }  // namespace
 
 class PairLoop {
  public:
+  // Throws std::system_error when the loop cannot be made.
   explicit PairLoop(asio::io_context& ctx)
-      : ctx_(ctx), epfd_(epoll_create1(EPOLL_CLOEXEC)), waiter_(ctx) {
-    if (epfd_ >= 0) {
-      std::error_code ignored;
-      waiter_.assign(epfd_, ignored);
-      Wait();
+      : ctx_(ctx),
+        scheduler_(asio::use_service<asio::detail::scheduler>(ctx)),
+        epfd_(epoll_create1(EPOLL_CLOEXEC)) {
+    if (epfd_ < 0) throw std::system_error(errno, std::system_category(), "epoll_create1");
+    // Level-triggered: it stays readable until the context has taken its
+    // events (data 0: no pair has that address).
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = 0;
+    if (epoll_ctl(epfd_, EPOLL_CTL_ADD, ReactorDescriptor(ctx), &ev) != 0) {
+      const int e = errno;
+      ::close(epfd_);
+      throw std::system_error(e, std::system_category(), "epoll_ctl");
     }
     process_end_ = SubscribeToProcessEnd([this] {
       ended_.store(true, std::memory_order_release);
@@ -81,6 +130,8 @@ class PairLoop {
   }
 
   asio::io_context& Context() { return ctx_; }
+  // The thread's loop, until the context stops.
+  void Run();
   bool Ended() const { return ended_.load(std::memory_order_acquire); }
   // On the loop's thread only from here on.
   void Start(NativeSocket client, NativeSocket hop, std::shared_ptr<PlainRelay> relay);
@@ -96,34 +147,21 @@ class PairLoop {
   void Resume(Pair* pair);
 
  private:
-  void Wait() {
-    waiter_.async_wait(asio::posix::stream_descriptor::wait_read, [this](std::error_code ec) {
-      if (ec) return;  // only at the process's end
-      Drain();
-    });
-  }
-  // One batch of events per turn, so that a thread whose pairs keep every
-  // batch full still runs its other handlers (a relay's stop, new pairs,
-  // timers, the other relays' tasks) in between. The wait starts again only
-  // in the turn whose batch came back short: the epoll descriptor is
-  // edge-triggered, and an event that comes after that batch then finds the
-  // wait in place. Pairs to resume keep the turns going without a wait.
-  void Drain() {
-    if (Poll() && resume_.empty()) {
-      Wait();
-    } else {
-      asio::post(ctx_, [this] { Drain(); });
-    }
-  }
-  // Handles one batch; true when it was not full (nothing was left).
-  bool Poll();
+  // Waits at most timeout ms and handles one batch of events; true when
+  // the context's descriptor was among them.
+  bool Poll(int timeout);
+  // True when the context has no handler ready. With block, also tells the
+  // context that its events now wake the thread (see Run).
+  bool ContextQuiet(bool block);
+  // Runs at most a batch of the context's ready handlers.
+  void RunContext();
   void Bury();
   void ArmSweep();
   void Sweep();
 
   asio::io_context& ctx_;
-  const int epfd_;
-  asio::posix::stream_descriptor waiter_;  // owns epfd_
+  asio::detail::scheduler& scheduler_;     // ctx_'s
+  const int epfd_;                         // lives as long as the process
   asio::steady_timer sweep_{ctx_};         // runs while there are pairs
   bool sweeping_ = false;
   Pair* head_ = nullptr;                   // the live pairs
@@ -282,12 +320,66 @@ void PairLoop::Bury() {
   dead_.clear();
 }
 
-bool PairLoop::Poll() {
+// Each turn takes one batch of events, then at most a batch of the pairs
+// whose turn ran out, then at most a batch of the context's handlers (a
+// relay's stop, new pairs, timers, the other relays' tasks): a thread whose
+// pairs keep every batch full still runs all of it. The wait blocks only when
+// nothing is left to do: no pair to resume, no handler ready.
+//
+// A post from another thread while the thread waits here must wake it. The
+// context wakes a thread that waits for its events through its descriptor
+// (which is in this wait), but only when its scheduler has been told that a
+// thread waits: its own run says so on the way into its wait, and the end of
+// every run of its event task (poll included) takes it back. So before a
+// blocking wait ContextQuiet says so, under the scheduler's lock, in the same
+// step that finds no handler ready: a post after that step wakes the wait, a
+// post before it is seen by it. A timer set from this thread outside the
+// context's handlers goes to the context's timer descriptor, which is in the
+// context's epoll: it wakes the wait too.
+void PairLoop::Run() {
+  for (;;) {
+    const bool block = resume_.empty();
+    const bool quiet = ContextQuiet(block);
+    if (Poll(block && quiet ? -1 : 0) || !quiet) RunContext();
+    if (ctx_.stopped()) return;
+  }
+}
+
+bool PairLoop::ContextQuiet(bool block) {
+  using Scheduler = asio::detail::scheduler;
+  using Lock = asio::detail::conditionally_enabled_mutex::scoped_lock;
+  Lock lock(scheduler_.*MemberOf(SchedulerMutex{}));
+  // The event task's place in the queue alone: nothing else is ready.
+  auto& queue = scheduler_.*MemberOf(SchedulerQueue{});
+  Scheduler::operation* task = &(scheduler_.*MemberOf(SchedulerTask{}));
+  if (queue.front() != task || asio::detail::op_queue_access::next(task) != nullptr) return false;
+  if (block) scheduler_.*MemberOf(SchedulerInterrupted{}) = false;
+  return true;
+}
+
+void PairLoop::RunContext() {
+  constexpr int kBatch = 64;
+  for (int i = 0; i < kBatch; ++i) {
+    try {
+      if (ctx_.poll_one() == 0) return;
+    } catch (const std::exception& e) {
+      // A handler that throws must not take the thread down with it.
+      log::Printf("Relay task failed: %s", e.what());
+    }
+  }
+}
+
+bool PairLoop::Poll(int timeout) {
   constexpr int kBatch = 64;
   epoll_event events[kBatch];
-  const int n = epoll_wait(epfd_, events, kBatch, 0);
+  const int n = epoll_wait(epfd_, events, kBatch, timeout);
+  bool context = false;
   for (int i = 0; i < n; ++i) {
     const uintptr_t tagged = static_cast<uintptr_t>(events[i].data.u64);
+    if (tagged == 0) {
+      context = true;
+      continue;
+    }
     Pair* pair = reinterpret_cast<Pair*>(tagged & ~kHopTag);
     // A pair that an earlier event of the batch ended stays allocated
     // until the batch is done.
@@ -302,7 +394,7 @@ bool PairLoop::Poll() {
     if (!pair->dead) pair->Pump();
   }
   Bury();
-  return n < kBatch;
+  return context;
 }
 
 void PairLoop::EndPairs(const PlainRelay* relay) {
@@ -862,12 +954,14 @@ void Pair::Finish(bool abortive) {
 }  // namespace
 
 PairLoop* NewPairLoop(asio::io_context& ctx) {
-  auto* loop = new PairLoop(ctx);
+  auto* loop = new PairLoop(ctx);  // throws before it is listed
   Loops& loops = AllLoops();
   std::lock_guard lock(loops.mu);
   loops.all.push_back(loop);
   return loop;
 }
+
+void RunPairLoop(PairLoop* loop) { loop->Run(); }
 
 NativeSocket AcceptNow(asio::ip::tcp::acceptor& listener, std::error_code& ec) {
   ec.clear();

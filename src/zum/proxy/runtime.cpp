@@ -22,7 +22,12 @@ namespace gavo::proxy {
 
 namespace {
 
-void Serve(asio::io_context* ctx) {
+void Serve(asio::io_context* ctx, PairLoop* pairs) {
+  if constexpr (kOwnPairLoop) {
+    // The pair loop's wait is the thread's only wait; it runs ctx too.
+    RunPairLoop(pairs);
+    return;
+  }
   for (;;) {
     try {
       ctx->run();
@@ -82,7 +87,7 @@ bool g_held = false;  // guarded by Mutex()
 void StartLocked(Runtime* rt) {
   if (rt->started) return;
   rt->started = true;
-  for (auto& c : rt->contexts) std::thread(Serve, &c->ctx).detach();
+  for (auto& c : rt->contexts) std::thread(Serve, &c->ctx, c->pairs).detach();
 }
 
 Runtime* Get() {
