@@ -316,7 +316,15 @@ def test_relay_fault(row, tmp_path, services):
         # A listener whose accept queue is full: handshakes to it go unanswered.
         hop = ScriptedHop(None, **row.hop_kw)
         filler = socket.create_connection(("127.0.0.1", hop.port))
-    hop_port = hop.port if hop else free_port()  # nothing listens: refused
+    reserved = None
+    if hop:
+        hop_port = hop.port
+    else:
+        # Bound but not listening: refused, and no other process on the
+        # machine can take the port meanwhile (a free port it could).
+        reserved = socket.socket()
+        reserved.bind(("127.0.0.1", 0))
+        hop_port = reserved.getsockname()[1]
     echo = RecordingHop()
     port, echo_port = free_port(), free_port()
     nodes = [("127.0.0.1", hop_port, "10.0.0.9")]
@@ -344,6 +352,8 @@ def test_relay_fault(row, tmp_path, services):
             hop.close()
         if filler:
             filler.close()
+        if reserved:
+            reserved.close()
     # What the run logged between its start and its stop: exactly the row's
     # lines (one per client that met the fault), or nothing.
     lines = svc.dump()
