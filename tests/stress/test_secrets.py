@@ -2,6 +2,7 @@
 error: not through a normal run with traffic and relay errors, not through a
 failed start, not through a configuration that fails to load."""
 
+import errno
 import json
 import os
 import socket
@@ -48,8 +49,10 @@ def test_a_run_with_traffic_and_errors_shows_no_credentials(tmp_path, services):
         assert exchange(port, b"hi") == b"echo:hi"
         try:  # refused: closed without data, or reset (the client's bytes were unread)
             assert exchange(refused, b"hi") == b""
-        except ConnectionResetError:
-            pass
+        except OSError as e:
+            # A reset that comes before the client's half-close fails that
+            # instead of the read.
+            assert e.errno in (errno.ECONNRESET, errno.ENOTCONN, errno.EPIPE), e
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
             s.sendto(b"datagram", ("127.0.0.1", udp))
         assert svc.stop() == 0
