@@ -1120,6 +1120,75 @@ TEST_F(TCPProxyTest, NextHopResetComesBehindTheBytesBeforeIt) {
   EXPECT_TRUE(WaitFor([&] { return stats.open.load() == 0; }));
 }
 
+// The same bytes when the next hop's failure shows otherwise: behind an end
+// it sent first, or at a write of the client's bytes that wait for it (a
+// next hop that answers an upload it refuses, then resets). Most of the
+// bytes still wait in the relay's socket towards the slow client then.
+TEST_F(TCPProxyTest, NextHopFailureShownOtherwiseComesBehindTheBytesBeforeIt) {
+  if (!kOwnPairLoop) GTEST_SKIP() << "the ways the Linux pair loop sees a failure";
+  tcp::acceptor backend = peer_.Listen();
+  auto relay = Start(backend.local_endpoint().port(), "");
+  ASSERT_TRUE(relay);
+  constexpr std::size_t kBytes = 4 << 20;
+  std::string answer(kBytes, '\0');
+  for (std::size_t i = 0; i < kBytes; ++i) answer[i] = PatternByte(9, i);
+  const std::string upload(16 << 20, 'u');  // never read by the next hop
+  struct Case {
+    const char* name;
+    bool end_first;  // the next hop ends its side, then resets
+    bool upload;     // the client's bytes wait for the next hop meanwhile
+  };
+  for (Case c : {Case{"an end, then the reset", true, false},
+                 Case{"the reset while an upload waits", false, true}}) {
+    SCOPED_TRACE(c.name);
+    tcp::socket client = peer_.Connect(TCPFrontend(relay));
+    auto upstream = peer_.Accept(backend);
+    ASSERT_TRUE(upstream);
+    asio::write(client, asio::buffer("x"s));
+    ASSERT_EQ(peer_.ReadN(*upstream, 1).data, "x");
+    if (c.upload) asio::async_write(client, asio::buffer(upload), [](std::error_code, std::size_t) {});
+    bool sent = false;
+    asio::async_write(*upstream, asio::buffer(answer),
+                      [&](std::error_code, std::size_t) { sent = true; });
+    // The reset once every byte has reached the relay's socket: the next
+    // hop's socket holds none unacknowledged.
+    auto all_in_the_relay = [&] {
+      peer_.ctx.restart();
+      peer_.ctx.poll();  // the write's completion
+      int unacknowledged = -1;
+#ifdef __linux__
+      if (sent) ::ioctl(upstream->native_handle(), SIOCOUTQ, &unacknowledged);
+#endif
+      return unacknowledged == 0;
+    };
+    std::size_t got = 0, mismatches = 0;
+    bool reset = false;
+    std::error_code ec;
+    while (!ec) {
+      if (!reset && got == kBytes) {
+        ASSERT_TRUE(WaitFor(all_in_the_relay));
+      }
+      if (!reset && all_in_the_relay()) {
+        if (c.end_first) upstream->shutdown(tcp::socket::shutdown_send);
+        AbortiveClose(*upstream);
+        reset = true;
+      }
+      auto part = peer_.ReadN(client, 64 * 1024, 10s);
+      ASSERT_FALSE(part.timed_out) << got;
+      for (char ch : part.data) mismatches += ch != PatternByte(9, got++);
+      ec = part.ec;
+      if (!reset) std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_TRUE(reset);
+    EXPECT_EQ(got, kBytes);
+    EXPECT_EQ(mismatches, 0u);
+    // Behind an end that reached the relay first the client may see that end,
+    // and a write of the client's own may have taken the reset.
+    EXPECT_TRUE(ec == asio::error::connection_reset || ec == asio::error::eof) << ec.message();
+    EXPECT_TRUE(WaitFor([&] { return relay->Stats().open.load() == 0; }));
+  }
+}
+
 TEST_F(TCPProxyTest, ResetAfterHalfCloseIsPassedOnWhileTheOtherPeerIsQuiet) {
   // Windows: a leg whose end has been read has no receive pending (one would
   // complete at once, again and again), so its reset shows at the next write.

@@ -286,6 +286,9 @@ struct Pair {
   void ClosePipe(int d);
   bool Fail();  // resets on both legs
   bool HopFailed();  // the same, once the client has what came before
+  // A send of direction d failed with err: towards the next hop, a lost
+  // connection is the next hop's failure.
+  bool SendFailed(int d, int err);
   void Finish(bool abortive);
 };
 
@@ -515,7 +518,11 @@ void Pair::OnEvent(int leg, uint32_t events) {
   // half-close, keepalive giving up) would be seen by no later read, and a
   // quiet other peer would wait for good: it ends the pair here.
   if ((events & EPOLLERR) && dir[leg].ended) {
-    Fail();
+    if (leg == 1) {
+      HopFailed();
+    } else {
+      Fail();
+    }
     return;
   }
   Pump();
@@ -622,7 +629,7 @@ bool Pair::PumpDirection(int d) {
           writable[dst] = false;
           return true;
         }
-        return Fail();
+        return SendFailed(d, errno);
       }
       Count(d, static_cast<std::size_t>(w));
       x.off += static_cast<std::size_t>(w);
@@ -692,8 +699,9 @@ bool Pair::PumpPipe(int d) {
           writable[dst] = false;
           return true;
         }
-        if (errno == EPIPE) TakeBrokenPipeSignal();
-        return Fail();
+        const int err = errno;
+        if (err == EPIPE) TakeBrokenPipeSignal();
+        return SendFailed(d, err);
       }
       Count(d, static_cast<std::size_t>(w));
       x.piped -= static_cast<std::size_t>(w);
@@ -811,7 +819,7 @@ bool Pair::Write(int d, const char* data, std::size_t n) {
       writable[dst] = false;
       break;
     }
-    return Fail();
+    return SendFailed(d, errno);
   }
   if (written == n) return true;
   const std::size_t rest = n - written;
@@ -844,7 +852,7 @@ void Pair::Count(int d, std::size_t n) {
 // the pair leaves the FIN to the close (both sockets have been read to their
 // end, so the close sends no reset).
 bool Pair::EndOfStream(int d) {
-  if (failed[d]) return Fail();
+  if (failed[d]) return d == 1 ? HopFailed() : Fail();
   ClosePipe(d);
   dir[d].ended = true;
   dir[d].buf.reset();
@@ -931,6 +939,25 @@ bool Pair::HopFailed() {
   Finish(true);
   DrainStep(std::make_shared<Drain>(loop->Context(), client, std::move(rest)));
   return false;
+}
+
+// The next hop failed at a send towards it (a reset, most often), and may
+// have sent bytes before that the relay has not read yet. The client's bytes
+// are dropped, as they can reach no one; the next hop's leg is read on to
+// its end, which is then taken as its failure (HopFailed).
+bool Pair::SendFailed(int d, int err) {
+  const bool lost = err == ECONNRESET || err == EPIPE || err == ETIMEDOUT || err == ECONNABORTED;
+  if (d == 1 || !lost) return Fail();
+  Direction& x = dir[0];
+  ClosePipe(0);
+  x.buf.reset();
+  x.cap = x.off = x.len = 0;
+  x.ended = true;
+  x.no_pipe = true;
+  failed[1] = hangup[1] = readable[1] = true;
+  // Its end was read already: nothing more comes from it.
+  if (dir[1].ended) return HopFailed();
+  return true;
 }
 
 void Pair::Finish(bool abortive) {
