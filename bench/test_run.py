@@ -15,9 +15,9 @@ import tempfile
 import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-spec = importlib.util.spec_from_file_location("bench_run", os.path.join(HERE, "run.py"))
-run = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(run)
+found = importlib.util.spec_from_file_location("bench_run", os.path.join(HERE, "run.py"))
+run = importlib.util.module_from_spec(found)
+found.loader.exec_module(run)
 
 pytestmark = pytest.mark.skipif(
     os.geteuid() != 0 or not os.access(run.NETLOAD, os.X_OK),

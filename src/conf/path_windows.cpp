@@ -21,7 +21,6 @@ namespace gavo::conf {
 
 namespace {
 
-constexpr const wchar_t* kSddl = kDataSddl;
 constexpr REGSAM kKeyRead64 = 0x20119;  // KEY_READ | KEY_WOW64_64KEY
 // The rights the calls on the handle need: FILE_READ_ATTRIBUTES for
 // GetFileInformationByHandle, WRITE_OWNER for owner and group and WRITE_DAC for
@@ -215,24 +214,15 @@ Result<std::wstring> createDataDirectory(const std::wstring& base) {
   if (!calls.CreateDirectoryW(base.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
     return Fail(lastError());
   }
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kSddl, SDDL_REVISION_1, &sd, nullptr)) {
-    return Fail(lastError());
-  }
-  struct SdFree {
-    PSECURITY_DESCRIPTOR p;
-    ~SdFree() { LocalFree(p); }
-  } sd_free{sd};
-  SECURITY_ATTRIBUTES sa{};
-  sa.nLength = sizeof(sa);
-  sa.lpSecurityDescriptor = sd;
-  sa.bInheritHandle = FALSE;
+  DataDescriptor descriptor;
+  if (!descriptor.get()) return Fail(lastError());
+  PSECURITY_DESCRIPTOR sd = descriptor.get();
 
   std::wstring data = joinClean(base, L"Data");
   HANDLE raw;
   for (;;) {
-    auto [created, create_error] =
-        withOwnerPrivilege([&] { return calls.CreateDirectoryW(data.c_str(), &sa); });
+    auto [created, create_error] = withOwnerPrivilege(
+        [&] { return calls.CreateDirectoryW(data.c_str(), descriptor.attributes()); });
     if (!created && create_error != ERROR_ALREADY_EXISTS) return Fail(Error::Windows(create_error));
     raw = calls.CreateFileW(data.c_str(), kDirOpenAccess,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,

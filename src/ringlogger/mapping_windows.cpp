@@ -43,24 +43,14 @@ void SetLogFileCallsForTesting(const LogFileCalls& replacement) { calls = replac
 // other account can hold it open with share mode 0 or take its lock while
 // the service is down.
 Result<File> File::OpenReadWrite(const std::string& path) {
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(conf::kDataSddl, SDDL_REVISION_1, &sd,
-                                                            nullptr)) {
-    return Fail(fileError("open", path));
-  }
-  struct SdFree {
-    PSECURITY_DESCRIPTOR p;
-    ~SdFree() { LocalFree(p); }
-  } sd_free{sd};
-  SECURITY_ATTRIBUTES sa{};
-  sa.nLength = sizeof(sa);
-  sa.lpSecurityDescriptor = sd;
-  sa.bInheritHandle = FALSE;
+  conf::DataDescriptor descriptor;
+  if (!descriptor.get()) return Fail(fileError("open", path));
+  PSECURITY_DESCRIPTOR sd = descriptor.get();
   // READ_CONTROL, WRITE_DAC and WRITE_OWNER for SetSecurityInfo below.
   HANDLE h =
       calls.CreateFileW(Utf8ToWide(path).c_str(),
                         GENERIC_READ | GENERIC_WRITE | READ_CONTROL | WRITE_DAC | WRITE_OWNER,
-                        FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_ALWAYS,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE, descriptor.attributes(), OPEN_ALWAYS,
                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Fail(fileError("open", path));
   File file;

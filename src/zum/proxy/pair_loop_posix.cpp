@@ -837,16 +837,7 @@ bool Pair::Write(int d, const char* data, std::size_t n) {
   return true;
 }
 
-void Pair::Count(int d, std::size_t n) {
-  if (d == 0 && headerLeft > 0) {
-    const std::size_t header = std::min(n, headerLeft);
-    headerLeft -= header;
-    n -= header;
-  }
-  if (n > 0) {
-    EndpointStats::Add(d == 0 ? relay->stats->bytesToNextHop : relay->stats->bytesToClients, n);
-  }
-}
+void Pair::Count(int d, std::size_t n) { relay->stats->AddWritten(d, n, headerLeft); }
 
 // The source's orderly end goes on as a half-close; the direction that ends
 // the pair leaves the FIN to the close (both sockets have been read to their

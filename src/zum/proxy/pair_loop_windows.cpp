@@ -411,16 +411,7 @@ bool Pair::Write(int d, const char* data, std::size_t n) {
 
 // The counters count what the destination has taken, as it is taken: a next
 // hop that stops reading is not credited with what the pair still holds.
-void Pair::Count(int d, std::size_t n) {
-  if (d == 0 && headerLeft > 0) {
-    const std::size_t header = std::min(n, headerLeft);
-    headerLeft -= header;
-    n -= header;
-  }
-  if (n > 0) {
-    EndpointStats::Add(d == 0 ? relay->stats->bytesToNextHop : relay->stats->bytesToClients, n);
-  }
-}
+void Pair::Count(int d, std::size_t n) { relay->stats->AddWritten(d, n, headerLeft); }
 
 void Pair::Written(int d, std::error_code ec) {
   Direction& x = dir[d];

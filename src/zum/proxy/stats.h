@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -65,6 +66,18 @@ struct EndpointStats {
 
   static void Add(std::atomic<uint64_t>& counter, uint64_t n = 1) {
     counter.fetch_add(n, std::memory_order_relaxed);
+  }
+
+  // n bytes a stream pair wrote in direction d (0 towards the next hop, 1
+  // towards the client). Towards the next hop the first header_left bytes
+  // are the route header, not payload: they are not counted and use it up.
+  void AddWritten(int d, std::size_t n, std::size_t& header_left) {
+    if (d == 0 && header_left > 0) {
+      const std::size_t header = std::min(n, header_left);
+      header_left -= header;
+      n -= header;
+    }
+    if (n > 0) Add(d == 0 ? bytesToNextHop : bytesToClients, n);
   }
 
   // The relay stopped accepting (the "Stopping proxy" line), for this
