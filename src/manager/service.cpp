@@ -15,13 +15,13 @@
 #include "elevate/privileges.h"
 #include "manager/dispatcher.h"
 #include "manager/status_reporter.h"
+#include "net/pair.h"
+#include "net/runtime.h"
 #include "ringlogger/global.h"
 #include "ringlogger/mapping.h"
 #include "services/errors.h"
 #include "services/names.h"
 #include "zum/libzum.h"
-#include "zum/proxy/pair.h"
-#include "zum/proxy/runtime.h"
 
 namespace gavo::manager {
 

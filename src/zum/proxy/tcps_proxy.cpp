@@ -6,8 +6,8 @@
 #include <asio/write.hpp>
 
 #include "base/logger.h"
-#include "zum/proxy/platform.h"
-#include "zum/proxy/runtime.h"
+#include "net/platform.h"
+#include "net/runtime.h"
 #include "zum/proxy/tls_internal.h"
 
 namespace gavo::proxy {
