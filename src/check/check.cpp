@@ -23,7 +23,7 @@
 #include "net/runtime.h"
 #include "services/errors.h"
 #include "status/status_file.h"
-#include "zum/proxy/tls_stream.h"
+#include "tls/tls_stream.h"
 
 namespace gavo::check {
 

@@ -13,7 +13,7 @@
 #include "net/runtime.h"
 #include "tests/proxy/testutil.h"
 #include "tests/tls/next_hops.h"
-#include "zum/proxy/tls_internal.h"
+#include "tls/tls_internal.h"
 
 #ifndef _WIN32
 #include <netinet/in.h>

@@ -8,7 +8,7 @@
 #include "base/logger.h"
 #include "net/platform.h"
 #include "net/runtime.h"
-#include "zum/proxy/tls_internal.h"
+#include "tls/tls_internal.h"
 
 namespace gavo::proxy {
 namespace {

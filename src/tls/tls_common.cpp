@@ -13,7 +13,7 @@
 #include "base/text.h"
 #include "net/addr.h"
 #include "net/platform.h"
-#include "zum/proxy/tls_internal.h"
+#include "tls/tls_internal.h"
 
 namespace gavo::proxy::tls {
 namespace {
