@@ -8,8 +8,8 @@
 #include <system_error>
 #include <thread>
 
+#include "base/fixed.h"
 #include "base/logger.h"
-#include "ringlogger/log_format.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -20,11 +20,6 @@
 namespace gavo::status {
 
 namespace {
-
-using ringlogger::DecodeFixed32;
-using ringlogger::DecodeFixed64;
-using ringlogger::EncodeFixed32;
-using ringlogger::EncodeFixed64;
 
 // Every word of the file is accessed as one aligned 8-byte atomic, in place in
 // the mapped view: the view starts on a page boundary.
