@@ -36,8 +36,8 @@
 #include <vector>
 
 #include "bench/heap_usage.h"
-#include "zum/proxy/pair.h"
-#include "zum/proxy/runtime.h"
+#include "net/pair.h"
+#include "net/runtime.h"
 #include "zum/proxy/tcp_proxy.h"
 
 // Which code allocated the blocks that are alive: operator new records each

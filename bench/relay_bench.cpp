@@ -24,9 +24,9 @@
 #include <thread>
 #include <vector>
 
-#include "zum/proxy/pair.h"
-#include "zum/proxy/platform.h"
-#include "zum/proxy/runtime.h"
+#include "net/pair.h"
+#include "net/platform.h"
+#include "net/runtime.h"
 #include "zum/proxy/tcp_proxy.h"
 #include "zum/proxy/udp_proxy.h"
 

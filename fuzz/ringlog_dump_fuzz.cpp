@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fixed.h"
 #include "fuzz/fuzz_util.h"
 #include "ringlogger/dump.h"
 #include "ringlogger/log_format.h"
@@ -104,8 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t n = std::max(std::min(size, kFileBytes), sizeof(uint32_t));
   std::memset(head.data(), 0, n);
   std::memcpy(head.data(), data, std::min(size, kFileBytes));
-  bool has_magic = DecodeFixed32(head.data() + kMagicOffset) == kMagic;
-  EncodeFixed32(head.data() + kMagicOffset, kMagic);
+  bool has_magic = gavo::DecodeFixed32(head.data() + kMagicOffset) == kMagic;
+  gavo::EncodeFixed32(head.data() + kMagicOffset, kMagic);
   uint64_t length = kFileBytes + (size == 0 ? 0 : data[size - 1]);
   static RingFile ring("ring");
   ring.Set(head.data(), n, length);

@@ -5,26 +5,12 @@
 #include <cerrno>
 #include <string>
 
+#include "base/fd_posix.h"
 #include "base/file.h"
 
 namespace gavo {
 
 namespace {
-
-// Closes the descriptor on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 Error tooLong(const std::string& path, uint64_t max_bytes) {
   return Error::Msg("read " + path + ": the file is longer than " + std::to_string(max_bytes) +

@@ -18,12 +18,12 @@
 #include "check/logfile.h"
 #include "conf/store.h"
 #include "elevate/privileges.h"
+#include "net/addr.h"
+#include "net/pair_loop.h"
+#include "net/runtime.h"
 #include "services/errors.h"
 #include "status/status_file.h"
-#include "zum/proxy/addr.h"
-#include "zum/proxy/pair_loop.h"
-#include "zum/proxy/runtime.h"
-#include "zum/proxy/tls_stream.h"
+#include "tls/tls_stream.h"
 
 namespace gavo::check {
 

@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 #include "conf/config.h"
-#include "zum/proxy/tls_peer.h"
+#include "tls/tls_peer.h"
 
 namespace gavo::check {
 

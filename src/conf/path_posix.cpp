@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd_posix.h"
 #include "conf/path.h"
 
 namespace gavo::conf {
@@ -50,20 +51,6 @@ std::string joinClean(const std::string& a, const std::string& b) {
   }
   return out.empty() ? "." : out;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Why the data path did not open as a directory without following links:
 // told apart through a descriptor of the entry itself.

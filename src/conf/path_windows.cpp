@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/data_descriptor_windows.h"
 #include "base/error.h"
 #include "base/text.h"
 #include "conf/path.h"

@@ -8,6 +8,7 @@
 #include "base/file_rights.h"
 #include "base/filepath.h"
 #include "base/logger.h"
+#include "base/mapping.h"
 #include "base/stacktrace.h"
 #include "base/text.h"
 #include "conf/path.h"
@@ -15,13 +16,12 @@
 #include "elevate/privileges.h"
 #include "manager/dispatcher.h"
 #include "manager/status_reporter.h"
+#include "net/pair.h"
+#include "net/runtime.h"
 #include "ringlogger/global.h"
-#include "ringlogger/mapping.h"
 #include "services/errors.h"
 #include "services/names.h"
 #include "zum/libzum.h"
-#include "zum/proxy/pair.h"
-#include "zum/proxy/runtime.h"
 
 namespace gavo::manager {
 
@@ -114,10 +114,9 @@ HostSteps HostSteps::Real() {
     // The ring log's folder, found as the ring log found it; each
     // configuration's file of its own there.
     Result<std::string> dir = conf::RootDirectory(true);
-    Error err =
-        dir ? reporter->Open(ringlogger::JoinPath(*dir, status::StatusFileName(config.Name)),
-                             config.Name, config.Endpoints.size())
-            : dir.error();
+    Error err = dir ? reporter->Open(JoinPath(*dir, status::StatusFileName(config.Name)),
+                                     config.Name, config.Endpoints.size())
+                    : dir.error();
     if (err)
       log::Printf("Unable to open status file, running without it: %s", err.Message().c_str());
   };

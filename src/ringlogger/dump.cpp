@@ -4,9 +4,9 @@
 #include <optional>
 
 #include "base/file.h"
+#include "base/mapping.h"
 #include "conf/path.h"
 #include "ringlogger/log_format.h"
-#include "ringlogger/mapping.h"
 
 namespace gavo::ringlogger {
 

@@ -4,8 +4,8 @@
 #include <mutex>
 
 #include "base/logger.h"
+#include "base/mapping.h"
 #include "conf/path.h"
-#include "ringlogger/mapping.h"
 #include "ringlogger/ringlogger.h"
 
 namespace gavo::ringlogger {

@@ -1,5 +1,5 @@
 // Layout of the ring log file "log.bin", shared by the writer and the dump.
-// Every integer in the file is little-endian; the encode/decode helpers below
+// Every integer in the file is little-endian; the helpers of base/fixed.h
 // are the only way plain code reads or writes them. The two fields that
 // writers change concurrently (nextIndex and each slot's timeNs) are accessed
 // in place with std::atomic_ref, which needs the host's byte order to match.
@@ -16,6 +16,8 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+
+#include "base/fixed.h"
 
 namespace gavo::ringlogger {
 
@@ -45,26 +47,6 @@ static_assert(std::atomic_ref<uint64_t>::is_always_lock_free);
 static_assert(std::atomic_ref<uint64_t>::required_alignment <= 8 && kSlotBytes % 8 == 0 &&
               kLinesOffset % 8 == 0 && kNextIndexOffset % 4 == 0);
 static_assert(std::endian::native == std::endian::little);
-
-inline void EncodeFixed32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-inline void EncodeFixed64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-inline uint32_t DecodeFixed32(const uint8_t* p) {
-  uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(p[i]) << (8 * i);
-  return v;
-}
-
-inline uint64_t DecodeFixed64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
-  return v;
-}
 
 // The fields that concurrent writers share, in place in a mapped view. The
 // view starts on a page boundary, so both are naturally aligned.

@@ -17,7 +17,7 @@
 
 #include "base/error.h"
 #include "base/logger.h"
-#include "ringlogger/mapping.h"
+#include "base/mapping.h"
 
 namespace gavo::ringlogger {
 

@@ -8,8 +8,8 @@
 #include <system_error>
 #include <thread>
 
+#include "base/fixed.h"
 #include "base/logger.h"
-#include "ringlogger/log_format.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -20,11 +20,6 @@
 namespace gavo::status {
 
 namespace {
-
-using ringlogger::DecodeFixed32;
-using ringlogger::DecodeFixed64;
-using ringlogger::EncodeFixed32;
-using ringlogger::EncodeFixed64;
 
 // Every word of the file is accessed as one aligned 8-byte atomic, in place in
 // the mapped view: the view starts on a page boundary.
@@ -65,7 +60,7 @@ int64_t NowMs() {
 std::string StatusFileName(const std::string& name) { return "status-" + name + ".bin"; }
 
 std::string StatusPath(const std::string& dir, const std::string& name) {
-  return ringlogger::JoinPath(dir, StatusFileName(name));
+  return JoinPath(dir, StatusFileName(name));
 }
 
 Result<std::vector<std::string>> StatusNamesIn(const std::string& dir) {
@@ -199,7 +194,7 @@ Result<Snapshot> Decode(const uint8_t* d, size_t size) {
 Result<std::unique_ptr<StatusWriter>> StatusWriter::Open(const std::string& path, size_t records,
                                                          std::chrono::milliseconds patience) {
   std::unique_ptr<StatusWriter> w(new StatusWriter());
-  Result<ringlogger::File> file = ringlogger::File::OpenReadWrite(path);
+  Result<File> file = File::OpenReadWrite(path);
   if (!file) return Fail(file.error());
   w->file_ = std::move(*file);
   if (Error e = w->file_.Lock(patience)) return Fail(e);
@@ -213,11 +208,10 @@ Result<std::unique_ptr<StatusWriter>> StatusWriter::Open(const std::string& path
   // A full disk now leaves the file as it is: a page that later finds no
   // block only loses the mapping, which Publish then makes anew if it can.
   (void)w->file_.Reserve(need);
-  Result<ringlogger::Mapping> mapping = ringlogger::Mapping::Create(w->file_, true);
+  Result<Mapping> mapping = Mapping::Create(w->file_, true);
   if (!mapping) return Fail(mapping.error());
   w->mapping_ = std::move(*mapping);
-  Result<ringlogger::View> view =
-      ringlogger::View::Map(w->mapping_, ringlogger::kFileMapWrite, need);
+  Result<View> view = View::Map(w->mapping_, kFileMapWrite, need);
   if (!view) return Fail(view.error());
   w->view_ = std::move(*view);
   w->records_ = records;
@@ -284,8 +278,7 @@ bool StatusWriter::remap() {
   const std::string path = file_.path();
   Error err = file_.SetLength(view_.size());
   if (!err) err = file_.Reserve(view_.size());
-  Result<ringlogger::Mapping> mapping =
-      err ? Result<ringlogger::Mapping>(Fail(err)) : ringlogger::Mapping::Create(file_, true);
+  Result<Mapping> mapping = err ? Result<Mapping>(Fail(err)) : Mapping::Create(file_, true);
   if (mapping) err = view_.MapAgain(*mapping);
   if (!mapping || err) {
     log::Printf(
@@ -374,7 +367,7 @@ std::vector<uint8_t> StableCopy(const uint8_t* data, size_t size) {
 }
 
 Result<Snapshot> ReadStatusFile(const std::string& path) {
-  Result<ringlogger::File> file = ringlogger::File::OpenReadOnly(path);
+  Result<File> file = File::OpenReadOnly(path);
   if (!file) return Fail(file.error());
   Result<uint64_t> size = file->Size();
   if (!size) return Fail(size.error());
@@ -382,10 +375,9 @@ Result<Snapshot> ReadStatusFile(const std::string& path) {
     return Fail(Error::Wrap(path, notStatus(std::to_string(*size) + " bytes")));
   }
   // Mapping errors do not name the file (a folder in its place fails here).
-  Result<ringlogger::Mapping> mapping = ringlogger::Mapping::Create(*file, false);
+  Result<Mapping> mapping = Mapping::Create(*file, false);
   if (!mapping) return Fail(Error::Wrap(path, mapping.error()));
-  Result<ringlogger::View> view =
-      ringlogger::View::Map(*mapping, ringlogger::kFileMapRead, static_cast<size_t>(*size));
+  Result<View> view = View::Map(*mapping, kFileMapRead, static_cast<size_t>(*size));
   if (!view) return Fail(Error::Wrap(path, view.error()));
   std::vector<uint8_t> copy = StableCopy(view->data(), view->size());
   // Cut short while copied (rewritten by someone): the copy is partly zeros.

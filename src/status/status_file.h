@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "ringlogger/mapping.h"
+#include "base/mapping.h"
 #include "status/status_format.h"
 
 namespace gavo::status {
@@ -107,9 +107,9 @@ class StatusWriter {
   bool stillNamed() const;               // the path names the file this writer holds
   void reopen();
   bool remap();
-  ringlogger::File file_;
-  ringlogger::Mapping mapping_;
-  ringlogger::View view_;
+  File file_;
+  Mapping mapping_;
+  View view_;
   size_t records_ = 0;
   uint64_t sequence_ = 0;
   bool unnamed_ = false;  // removed or replaced, and not made anew

@@ -11,8 +11,8 @@
 
 #include "base/logger.h"
 #include "base/text.h"
+#include "net/runtime.h"
 #include "zum/proxy/proxy.h"
-#include "zum/proxy/runtime.h"
 #include "zum/proxy/tcp_proxy.h"
 #include "zum/proxy/tcps_proxy.h"
 #include "zum/proxy/udp_proxy.h"

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "tests/testutil/descriptors.h"
+#include "net/addr.h"
 #include "tests/proxy/testutil.h"
+#include "tests/testutil/descriptors.h"
 #include "tests/tls/next_hops.h"
-#include "zum/proxy/addr.h"
 
 namespace gavo::check {
 namespace {

@@ -19,9 +19,9 @@
 #include "base/logger.h"
 #include "base/text.h"
 #include "conf/path.h"
+#include "net/runtime.h"
 #include "ringlogger/global.h"
 #include "tests/testutil/log_capture.h"
-#include "zum/proxy/runtime.h"
 
 namespace gavo::manager {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tests/proxy/testutil.h"
-#include "zum/proxy/platform.h"
+#include "net/platform.h"
 #include "zum/proxy/tcp_proxy.h"
 #include "zum/proxy/tcps_proxy.h"
 #include "zum/proxy/udp_proxy.h"

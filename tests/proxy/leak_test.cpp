@@ -12,7 +12,7 @@
 
 #include "tests/proxy/testutil.h"
 #include "tests/testutil/descriptors.h"
-#include "zum/proxy/runtime.h"
+#include "net/runtime.h"
 #include "zum/proxy/tcp_proxy.h"
 #include "zum/proxy/tcps_proxy.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "zum/proxy/platform.h"
+#include "net/platform.h"
 
 namespace gavo::proxy {
 namespace {

@@ -29,10 +29,10 @@
 #include <thread>
 
 #include "tests/proxy/testutil.h"
-#include "zum/proxy/pair.h"
-#include "zum/proxy/pair_loop.h"
-#include "zum/proxy/platform.h"
-#include "zum/proxy/runtime.h"
+#include "net/pair.h"
+#include "net/pair_loop.h"
+#include "net/platform.h"
+#include "net/runtime.h"
 #include "zum/proxy/udp_proxy.h"
 
 namespace gavo::proxy::testing {

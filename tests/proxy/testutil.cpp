@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "zum/proxy/runtime.h"
+#include "net/runtime.h"
 
 namespace gavo::proxy::testing {
 

@@ -15,7 +15,7 @@
 #endif
 
 #include "tests/proxy/testutil.h"
-#include "zum/proxy/runtime.h"
+#include "net/runtime.h"
 #include "zum/proxy/tcp_proxy.h"
 
 namespace gavo::proxy::testing {

@@ -2,7 +2,7 @@
 // point: CreateSymbolicLinkW reports success and creates nothing, and
 // junctions fail. A GetFileInformationByHandle of the test's own reports the
 // opened file as one, as Windows does for a link opened by its own name.
-#include "ringlogger/mapping_windows.h"
+#include "base/mapping_windows.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -10,7 +10,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 
-#include "ringlogger/mapping.h"
+#include "base/mapping.h"
 #include "ringlogger/ringlogger.h"
 #include "test_util.h"
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "../ringlogger/child_process.h"
+#include "base/fixed.h"
 #include "base/logger.h"
-#include "ringlogger/log_format.h"
 #include "status/report.h"
 #include "status/status_file.h"
 #include "tests/testutil/log_capture.h"
@@ -154,8 +154,8 @@ TEST(StatusFile, OlderLayoutsStillReadAndAreStillReadByThem) {
       auto r = now.begin() + static_cast<ptrdiff_t>(kHeaderBytes + k * kRecordBytes);
       old.insert(old.end(), r, r + kFirstRecordBytes);
     }
-    ringlogger::EncodeFixed32(old.data() + kHeaderBytesOffset, static_cast<uint32_t>(header));
-    ringlogger::EncodeFixed32(old.data() + kRecordBytesOffset, kFirstRecordBytes);
+    EncodeFixed32(old.data() + kHeaderBytesOffset, static_cast<uint32_t>(header));
+    EncodeFixed32(old.data() + kRecordBytesOffset, kFirstRecordBytes);
     Result<Snapshot> read = Decode(old.data(), old.size());
     ASSERT_TRUE(read) << read.error().Message();
     EXPECT_EQ(*read, s);
@@ -163,17 +163,17 @@ TEST(StatusFile, OlderLayoutsStillReadAndAreStillReadByThem) {
 
   const Snapshot full = Sample(NowMs());
   const std::vector<uint8_t> bytes = Encode(full);
-  EXPECT_EQ(ringlogger::DecodeFixed32(bytes.data() + kVersionOffset), 1u);
-  const uint32_t header = ringlogger::DecodeFixed32(bytes.data() + kHeaderBytesOffset);
-  const uint32_t record = ringlogger::DecodeFixed32(bytes.data() + kRecordBytesOffset);
+  EXPECT_EQ(DecodeFixed32(bytes.data() + kVersionOffset), 1u);
+  const uint32_t header = DecodeFixed32(bytes.data() + kHeaderBytesOffset);
+  const uint32_t record = DecodeFixed32(bytes.data() + kRecordBytesOffset);
   ASSERT_EQ(bytes.size(), header + full.endpoints.size() * record);
   for (size_t k = 0; k < full.endpoints.size(); ++k) {
     const uint8_t* r = bytes.data() + header + k * record;
-    EXPECT_EQ(ringlogger::DecodeFixed64(r + kEndpointNumOffset),
+    EXPECT_EQ(DecodeFixed64(r + kEndpointNumOffset),
               static_cast<uint64_t>(full.endpoints[k].endpointNum));
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(r + kTypeOffset)), full.endpoints[k].type);
-    EXPECT_EQ(ringlogger::DecodeFixed64(r + kDroppedOffset), full.endpoints[k].dropped);
-    EXPECT_EQ(ringlogger::DecodeFixed64(r + kTlsEndsWithoutCloseNotifyOffset),
+    EXPECT_EQ(DecodeFixed64(r + kDroppedOffset), full.endpoints[k].dropped);
+    EXPECT_EQ(DecodeFixed64(r + kTlsEndsWithoutCloseNotifyOffset),
               full.endpoints[k].tlsEndsWithoutCloseNotify);
   }
   Result<Snapshot> read;
@@ -271,18 +271,18 @@ TEST(StatusReader, FilesItCannotReadGiveAClearErrorAndCode1) {
   std::vector<uint8_t> wrong_magic = good;
   wrong_magic[0] ^= 0xFF;
   std::vector<uint8_t> newer = good;
-  ringlogger::EncodeFixed32(newer.data() + kVersionOffset, kStatusVersion + 1);
+  EncodeFixed32(newer.data() + kVersionOffset, kStatusVersion + 1);
   std::vector<uint8_t> too_many = good;
-  ringlogger::EncodeFixed32(too_many.data() + kRecordCountOffset, 3);
+  EncodeFixed32(too_many.data() + kRecordCountOffset, 3);
   // Times no writer stores (before 1970, after 9999): a corrupt file, whose
   // ages and dates would overflow.
   std::vector<uint8_t> started_early = good;
-  ringlogger::EncodeFixed64(started_early.data() + kStartedOffset, uint64_t{1} << 63);
+  EncodeFixed64(started_early.data() + kStartedOffset, uint64_t{1} << 63);
   std::vector<uint8_t> beat_late = good;
-  ringlogger::EncodeFixed64(beat_late.data() + kHeartbeatOffset, ~uint64_t{0} >> 1);
+  EncodeFixed64(beat_late.data() + kHeartbeatOffset, ~uint64_t{0} >> 1);
   std::vector<uint8_t> failed_early = good;
-  ringlogger::EncodeFixed64(failed_early.data() + kHeaderBytes + kLastDialFailureOffset,
-                            (uint64_t{1} << 63) + 1);
+  EncodeFixed64(failed_early.data() + kHeaderBytes + kLastDialFailureOffset,
+                (uint64_t{1} << 63) + 1);
   struct Case {
     const char* what;
     std::optional<std::vector<uint8_t>> bytes;  // none: no file at all

@@ -13,8 +13,8 @@
 #include <fstream>
 #include <thread>
 
+#include "net/runtime.h"
 #include "tests/proxy/testutil.h"
-#include "zum/proxy/runtime.h"
 #include "zum/proxy/udp_proxy.h"
 
 namespace gavo::proxy::testing {

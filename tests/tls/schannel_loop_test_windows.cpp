@@ -33,9 +33,9 @@
 #include "asio/use_awaitable.hpp"
 #include "asio/use_future.hpp"
 #include "asio/write.hpp"
-#include "zum/proxy/sspi_windows.h"
-#include "zum/proxy/tls_internal.h"
-#include "zum/proxy/tls_stream.h"
+#include "tls/sspi_windows.h"
+#include "tls/tls_internal.h"
+#include "tls/tls_stream.h"
 
 namespace gavo::proxy {
 namespace {

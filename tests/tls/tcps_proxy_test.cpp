@@ -3,23 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cstring>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "net/runtime.h"
 #include "tests/proxy/testutil.h"
 #include "tests/tls/next_hops.h"
-#include "zum/proxy/runtime.h"
-#include "zum/proxy/tls_internal.h"
+#include "tls/tls_internal.h"
 
 #ifndef _WIN32
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
-#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif

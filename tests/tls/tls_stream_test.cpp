@@ -1,4 +1,4 @@
-#include "zum/proxy/tls_stream.h"
+#include "tls/tls_stream.h"
 
 #include <gtest/gtest.h>
 

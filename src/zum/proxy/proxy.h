@@ -6,8 +6,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "zum/proxy/addr.h"
-#include "zum/proxy/stats.h"
+#include "net/addr.h"
+#include "net/stats.h"
 
 namespace gavo::proxy {
 

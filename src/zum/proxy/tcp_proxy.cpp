@@ -10,9 +10,9 @@
 
 #include "base/logger.h"
 #include "zum/proxy/log_limit.h"
-#include "zum/proxy/pair_loop.h"
-#include "zum/proxy/platform.h"
-#include "zum/proxy/runtime.h"
+#include "net/pair_loop.h"
+#include "net/platform.h"
+#include "net/runtime.h"
 
 namespace gavo::proxy {
 

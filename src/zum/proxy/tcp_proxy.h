@@ -13,8 +13,8 @@
 #include <string>
 
 #include "base/error.h"
-#include "zum/proxy/addr.h"
-#include "zum/proxy/pair.h"
+#include "net/addr.h"
+#include "net/pair.h"
 #include "zum/proxy/proxy.h"
 
 namespace gavo::proxy {

@@ -6,9 +6,9 @@
 #include <asio/write.hpp>
 
 #include "base/logger.h"
-#include "zum/proxy/platform.h"
-#include "zum/proxy/runtime.h"
-#include "zum/proxy/tls_internal.h"
+#include "net/platform.h"
+#include "net/runtime.h"
+#include "tls/tls_internal.h"
 
 namespace gavo::proxy {
 namespace {

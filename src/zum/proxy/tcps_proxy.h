@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "tls/tls_stream.h"
 #include "zum/proxy/tcp_proxy.h"
-#include "zum/proxy/tls_stream.h"
 
 namespace gavo::proxy {
 

@@ -13,9 +13,9 @@
 #include <string>
 
 #include "base/logger.h"
-#include "zum/proxy/pair.h"
-#include "zum/proxy/platform.h"
-#include "zum/proxy/runtime.h"
+#include "net/pair.h"
+#include "net/platform.h"
+#include "net/runtime.h"
 #include "zum/proxy/udp_proxy_internal.h"
 
 namespace gavo::proxy {

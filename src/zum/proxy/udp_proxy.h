@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "zum/proxy/addr.h"
+#include "net/addr.h"
+#include "net/platform.h"
 #include "zum/proxy/log_limit.h"
-#include "zum/proxy/platform.h"
 #include "zum/proxy/proxy.h"
 
 namespace gavo::proxy {

@@ -8,8 +8,8 @@
 #include <asio/steady_timer.hpp>
 #include <chrono>
 
-#include "zum/proxy/platform.h"
-#include "zum/proxy/runtime.h"
+#include "net/platform.h"
+#include "net/runtime.h"
 #include "zum/proxy/udp_proxy.h"
 
 namespace gavo::proxy {

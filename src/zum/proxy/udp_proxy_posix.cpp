@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/logger.h"
-#include "zum/proxy/pair.h"
-#include "zum/proxy/platform.h"
+#include "net/pair.h"
+#include "net/platform.h"
 #include "zum/proxy/udp_proxy.h"
 #include "zum/proxy/udp_proxy_internal.h"
 

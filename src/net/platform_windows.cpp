@@ -13,7 +13,7 @@
 #include <initializer_list>
 #include <memory>
 
-#include "zum/proxy/platform.h"
+#include "net/platform.h"
 
 // Older MinGW headers lack these; the values are the documented ones.
 #ifndef SIO_UDP_CONNRESET

@@ -1,4 +1,4 @@
-#include "zum/proxy/pair.h"
+#include "net/pair.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/logger.h"
-#include "zum/proxy/platform.h"
+#include "net/platform.h"
 
 namespace gavo::proxy {
 

@@ -1,9 +1,9 @@
-#include "zum/proxy/addr.h"
+#include "net/addr.h"
 
 #include <asio/error.hpp>
 #include <asio/ip/v6_only.hpp>
 
-#include "zum/proxy/platform.h"
+#include "net/platform.h"
 
 namespace gavo::proxy {
 

@@ -11,8 +11,8 @@
 
 #include "asio/experimental/as_tuple.hpp"
 #include "asio/use_awaitable.hpp"
-#include "zum/proxy/tls_internal.h"
-#include "zum/proxy/tls_stream.h"
+#include "tls/tls_internal.h"
+#include "tls/tls_stream.h"
 
 namespace gavo::proxy {
 namespace {

@@ -10,7 +10,7 @@
 // after windows.h
 #include <aclapi.h>
 
-namespace gavo::ringlogger {
+namespace gavo {
 
 struct LogFileCalls {
   decltype(&::CreateFileW) CreateFileW = ::CreateFileW;
@@ -22,4 +22,4 @@ struct LogFileCalls {
 // REQUIRES: no ring log is being opened at the same time.
 void SetLogFileCallsForTesting(const LogFileCalls& calls);
 
-}  // namespace gavo::ringlogger
+}  // namespace gavo

@@ -1,4 +1,4 @@
-#include "zum/proxy/runtime.h"
+#include "net/runtime.h"
 
 #include <algorithm>
 #include <asio/executor_work_guard.hpp>
@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "base/logger.h"
-#include "zum/proxy/addr.h"
-#include "zum/proxy/pair_loop.h"
-#include "zum/proxy/platform.h"
+#include "net/addr.h"
+#include "net/pair_loop.h"
+#include "net/platform.h"
 
 namespace gavo::proxy {
 

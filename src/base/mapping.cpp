@@ -1,10 +1,10 @@
 // Moves of the owned handles; opening and closing are per platform.
-#include "ringlogger/mapping.h"
+#include "base/mapping.h"
 
 #include <thread>
 #include <utility>
 
-namespace gavo::ringlogger {
+namespace gavo {
 
 File::File(File&& other) noexcept
     : handle_(std::exchange(other.handle_, kInvalid)),
@@ -65,4 +65,4 @@ View& View::operator=(View&& other) noexcept {
   return *this;
 }
 
-}  // namespace gavo::ringlogger
+}  // namespace gavo

@@ -1,15 +1,15 @@
-#include "ringlogger/mapping_windows.h"
+#include "base/mapping_windows.h"
 
 #include <windows.h>
 // after windows.h
 #include <aclapi.h>
 #include <sddl.h>
 
+#include "base/data_descriptor_windows.h"
+#include "base/mapping.h"
 #include "base/text.h"
-#include "conf/path_windows.h"
-#include "ringlogger/mapping.h"
 
-namespace gavo::ringlogger {
+namespace gavo {
 
 namespace {
 
@@ -43,7 +43,7 @@ void SetLogFileCallsForTesting(const LogFileCalls& replacement) { calls = replac
 // other account can hold it open with share mode 0 or take its lock while
 // the service is down.
 Result<File> File::OpenReadWrite(const std::string& path) {
-  conf::DataDescriptor descriptor;
+  DataDescriptor descriptor;
   if (!descriptor.get()) return Fail(fileError("open", path));
   PSECURITY_DESCRIPTOR sd = descriptor.get();
   // READ_CONTROL, WRITE_DAC and WRITE_OWNER for SetSecurityInfo below.
@@ -197,4 +197,4 @@ Error View::MapAgain(const Mapping& /*mapping*/) {
   return Error::Msg("a view is never lost on Windows");
 }
 
-}  // namespace gavo::ringlogger
+}  // namespace gavo

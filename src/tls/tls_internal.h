@@ -16,7 +16,7 @@
 #include "asio/awaitable.hpp"
 #include "asio/ip/tcp.hpp"
 #include "base/error.h"
-#include "zum/proxy/tls_stream.h"
+#include "tls/tls_stream.h"
 
 namespace gavo::proxy::tls {
 

@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 
-namespace gavo::ringlogger {
+namespace gavo {
 
 // View access rights, valued as the Windows constants FILE_MAP_WRITE and
 // FILE_MAP_READ.
@@ -145,4 +145,4 @@ class View {
   uint32_t access_ = 0;
 };
 
-}  // namespace gavo::ringlogger
+}  // namespace gavo

@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <mutex>
 
-#include "ringlogger/mapping.h"
+#include "base/mapping.h"
 
-namespace gavo::ringlogger {
+namespace gavo {
 
 namespace {
 
@@ -267,4 +267,4 @@ Error View::MapAgain(const Mapping& mapping) {
   return {};
 }
 
-}  // namespace gavo::ringlogger
+}  // namespace gavo

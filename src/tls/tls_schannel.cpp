@@ -16,9 +16,9 @@
 #include "asio/post.hpp"
 #include "asio/use_awaitable.hpp"
 #include "base/text.h"
-#include "zum/proxy/sspi_windows.h"
-#include "zum/proxy/tls_internal.h"
-#include "zum/proxy/tls_stream.h"
+#include "tls/sspi_windows.h"
+#include "tls/tls_internal.h"
+#include "tls/tls_stream.h"
 
 // Policy flags that MinGW only declares in wininet.h.
 #ifndef SECURITY_FLAG_IGNORE_UNKNOWN_CA

@@ -29,8 +29,8 @@
 #include <tuple>
 #include <unordered_map>
 
-#include "zum/proxy/platform.h"
-#include "zum/proxy/stats.h"
+#include "net/platform.h"
+#include "net/stats.h"
 
 namespace gavo::proxy {
 

@@ -17,9 +17,8 @@
 // clang-format on
 
 #include <algorithm>
-#include <utility>
-#include <asio/io_context.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -30,14 +29,15 @@
 #include <memory>
 #include <mutex>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/logger.h"
-#include "zum/proxy/addr.h"
-#include "zum/proxy/pair.h"
-#include "zum/proxy/pair_loop.h"
-#include "zum/proxy/platform.h"
-#include "zum/proxy/runtime.h"
+#include "net/addr.h"
+#include "net/pair.h"
+#include "net/pair_loop.h"
+#include "net/platform.h"
+#include "net/runtime.h"
 
 namespace gavo::proxy {
 

@@ -33,7 +33,7 @@
 #include <string>
 #include <system_error>
 
-#include "zum/proxy/stats.h"
+#include "net/stats.h"
 
 namespace gavo::proxy {
 

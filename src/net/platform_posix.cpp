@@ -19,7 +19,7 @@
 #include <malloc.h>
 #endif
 
-#include "zum/proxy/platform.h"
+#include "net/platform.h"
 
 namespace gavo::proxy {
 

@@ -29,11 +29,11 @@
 #include <vector>
 
 #include "base/logger.h"
-#include "zum/proxy/addr.h"
-#include "zum/proxy/pair.h"
-#include "zum/proxy/pair_loop.h"
-#include "zum/proxy/platform.h"
-#include "zum/proxy/runtime.h"
+#include "net/addr.h"
+#include "net/pair.h"
+#include "net/pair_loop.h"
+#include "net/platform.h"
+#include "net/runtime.h"
 
 namespace gavo::proxy {
 

@@ -11,9 +11,9 @@
 #include "asio/write.hpp"
 #include "base/file.h"
 #include "base/text.h"
-#include "zum/proxy/addr.h"
-#include "zum/proxy/platform.h"
-#include "zum/proxy/tls_internal.h"
+#include "net/addr.h"
+#include "net/platform.h"
+#include "tls/tls_internal.h"
 
 namespace gavo::proxy::tls {
 namespace {

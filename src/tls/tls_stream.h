@@ -13,7 +13,7 @@
 #include "asio/buffer.hpp"
 #include "asio/ip/tcp.hpp"
 #include "base/error.h"
-#include "zum/proxy/tls_peer.h"
+#include "tls/tls_peer.h"
 
 namespace gavo::proxy {
 
