@@ -12,6 +12,7 @@
 
 #include "tests/proxy/testutil.h"
 #include "tests/testutil/descriptors.h"
+#include "zum/proxy/pair_loop.h"
 #include "zum/proxy/runtime.h"
 #include "zum/proxy/tcp_proxy.h"
 #include "zum/proxy/tcps_proxy.h"
@@ -64,9 +65,10 @@ TEST(ProxyLeakTest, EveryEndingClosesBothSockets) {
   tcp::socket filler = peer.Connect(full.local_endpoint());
   auto hanging = start(full.local_endpoint().port());
   ASSERT_TRUE(hanging);
-  // The two listeners and the filler here; per relay its listener and the
-  // socket that its next dial will use, opened as its accept loop starts.
-  const std::size_t idle = before + 3 + 3 * 2;
+  // The two listeners and the filler here, per relay its listener, and per
+  // relay thread the socket that its next dial will use, opened as it starts
+  // to accept for the first relay.
+  const std::size_t idle = before + 3 + 3 + PairsPerLoopForTesting().size();
   ASSERT_TRUE(WaitFor([&] { return OpenDescriptors() == idle; }))
       << OpenDescriptors() << " open, " << idle << " expected";
 
