@@ -283,6 +283,11 @@ struct Pair {
     std::size_t off = 0;
     std::size_t len = 0;
     bool ended = false;  // the source's end was passed on
+    // The source is known to be at its end: its peer's end had arrived
+    // before a read that came short (all before the end is queued by then,
+    // and a short read takes all that is queued), so the read that would
+    // return 0 is not made.
+    bool atEnd = false;
     // Bulk: the source's bytes move through this pipe, piped of them in it
     // now. Dropped by a sweep that finds the direction quiet since the last.
     int pipe[2] = {-1, -1};
@@ -633,9 +638,12 @@ bool Pair::SendHeader() {
     } while (got < 0 && errno == EINTR);
     if (got > 0) {
       n = static_cast<std::size_t>(got);
-      // A full read leaves more behind; a short one emptied the client
-      // unless its end has arrived, which the direction then reads.
-      if (n < room && !dir[0].urgent) readable[0] = hangup[0];
+      // A full read leaves more behind; a short one emptied the client,
+      // and if its end had arrived, the client is at its end.
+      if (n < room && !dir[0].urgent) {
+        readable[0] = hangup[0];
+        dir[0].atEnd = hangup[0];
+      }
     } else if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       readable[0] = false;
     } else if (got < 0) {
@@ -693,6 +701,7 @@ bool Pair::PumpDirection(int d) {
       loop->Resume(this);
       return true;
     }
+    if (x.atEnd) return EndOfStream(d);
     // The thread's buffer is used only until this call returns: Write moves
     // what the destination does not take at once.
     char* buf = x.buf ? x.buf.get() : ThreadCopyBuffer();
@@ -713,12 +722,15 @@ bool Pair::PumpDirection(int d) {
     x.turn += n;
     // A full read leaves more behind; a short one emptied the source, and the
     // next arrival comes as an event, except the end or a failure that came
-    // with this one: then read on to it.
-    if (n < kCopyBufferLarge && !x.urgent) readable[src] = hangup[src];
+    // before this read: then the source is at its end (or its failure).
+    if (n < kCopyBufferLarge && !x.urgent) {
+      readable[src] = hangup[src];
+      x.atEnd = hangup[src];
+    }
     if (!Write(d, buf, n)) return false;
     if (x.copied < kBulkBytes) {
       if (n >= kBulkRead) x.copied += static_cast<uint32_t>(n);
-    } else if (x.pipe[0] < 0 && !x.no_pipe && !x.urgent) {
+    } else if (x.pipe[0] < 0 && !x.no_pipe && !x.urgent && !x.atEnd) {
       OpenPipe(d);
     }
   }
@@ -1041,7 +1053,9 @@ class LoopListener : public std::enable_shared_from_this<LoopListener> {
   void LetGo();
 
   const int fd;
-  const std::shared_ptr<PlainRelay> relay;
+  // Dropped once every loop has let go: the relay (its owner) may hold this
+  // object until its Close.
+  std::shared_ptr<PlainRelay> relay;
   const std::string frontend;
   const int family;  // of the next hop: 0 IPv4, 1 IPv6
   LineLimit shortage{kShortageQuiet, LineLimit::kNever};
@@ -1098,6 +1112,7 @@ void LoopListener::LetGo() {
     std::lock_guard lock(mu_);
     why = why_;
   }
+  relay.reset();
   auto done = std::move(done_);
   if (done) done(why);
 }
