@@ -178,6 +178,7 @@ class PairLoop {
   void Sweep();
   bool Watch(Accepter* a);
   void Pause(const std::shared_ptr<Accepter>& a);
+  void Short(const std::shared_ptr<Accepter>& a, std::error_code ec);
   void CountPair(long change);
 
   asio::io_context& ctx_;
@@ -1175,8 +1176,32 @@ void PairLoop::Pause(const std::shared_ptr<Accepter>& a) {
   a->pause.expires_after(kAcceptRetryDelay);
   a->pause.async_wait([this, a](std::error_code) {
     if (a->dropped || a->listener->Stopping()) return;
+    // The next dial's socket comes first, as at the start, so that a loop
+    // that meets no client for a while still has it ready; while there is
+    // none to be had the loop waits on.
+    int& spare = spare_[a->listener->family];
+    if (spare < 0) {
+      std::error_code ec;
+      spare = OpenHopSocket(*a->listener->relay, ec);
+      if (ec && IsResourceShortage(ec)) {
+        Short(a, ec);
+        return;
+      }
+    }
     if (!Watch(a.get())) a->listener->Stop(Errno(errno));
   });
+}
+
+// Out of descriptors is a passing state under load; stopping for it would
+// end the relay for good. Pending clients wait in the backlog; each retry
+// that meets the shortage again belongs to the same episode.
+void PairLoop::Short(const std::shared_ptr<Accepter>& a, std::error_code ec) {
+  LoopListener& l = *a->listener;
+  if (l.shortage.Allow()) {
+    log::Printf("Can't accept on tcp/%s, retrying: %s", l.frontend.c_str(),
+                ErrorFromCode(ec).Message().c_str());
+  }
+  Pause(a);
 }
 
 void PairLoop::Accept(Accepter* a) {
@@ -1199,13 +1224,7 @@ void PairLoop::Accept(Accepter* a) {
     }
     if (ec == asio::error::would_block) return;
     if (ec && IsResourceShortage(ec)) {
-      // Out of descriptors is a passing state under load; stopping for it
-      // would end the relay for good. Pending clients wait in the backlog.
-      if (l.shortage.Allow()) {
-        log::Printf("Can't accept on tcp/%s, retrying: %s", l.frontend.c_str(),
-                    ErrorFromCode(ec).Message().c_str());
-      }
-      Pause(a->shared_from_this());
+      Short(a->shared_from_this(), ec);
       return;
     }
     if (ec && IsPendingConnectionError(ec)) {
