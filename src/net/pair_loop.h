@@ -29,9 +29,11 @@
 #include <asio/ip/tcp.hpp>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "net/stats.h"
 
@@ -69,11 +71,6 @@ PairLoop* NewPairLoop(asio::io_context& ctx);
 // this thread until the context stops, in place of the context's run().
 void RunPairLoop(PairLoop* loop);
 
-// Accepts one waiting connection from a non-blocking listener: the new
-// socket, non-blocking and close-on-exec, or an invalid handle with ec
-// (asio::error::would_block when none waits).
-NativeSocket AcceptNow(asio::ip::tcp::acceptor& listener, std::error_code& ec);
-
 // Opens the socket that will dial relay's next hop: non-blocking and
 // close-on-exec, or an invalid handle with ec. The accept loop opens it
 // before it accepts, so that a client is taken from the backlog only when
@@ -96,6 +93,51 @@ asio::awaitable<std::error_code> DialLikePair(asio::ip::tcp::socket& socket,
 // both from here on; the pair starts on the loop's thread. Thread-safe.
 void StartPlainPair(PairLoop* loop, NativeSocket client, NativeSocket hop,
                     std::shared_ptr<PlainRelay> relay);
+
+// How long an accept loop pauses when the system is out of descriptors or
+// buffers before it tries again.
+inline constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
+// Accept errors about single pending connections are skipped at once; after
+// this many in a row the loop pauses as for a shortage, so that a listener
+// that keeps failing that way cannot spin.
+inline constexpr int kSkipsBeforePause = 256;
+// A shortage of descriptors comes and goes with every pair that opens or
+// closes: it is one episode, logged once, until accepts have gone on this
+// long without one.
+inline constexpr std::chrono::seconds kShortageQuiet{10};
+
+// Linux (kOwnPairLoop): a plain relay's listener served by every loop.
+class LoopListener;
+
+// Every loop accepts listener's clients itself, in its own wait: the one
+// listener is registered in each loop's epoll, exclusively, so that an
+// arrival wakes one waiting loop rather than all. A pair runs on the loop
+// that accepted it, with no handover between threads, unless that loop holds
+// well beyond its share of the process's pairs (an idle process would
+// otherwise give every client to the same loop, and long connections that
+// later carry bulk would share one thread): then the next loop in turn
+// takes it. Each loop opens the next dial's socket before it accepts (one
+// per address family, whichever listener takes it), so that a shortage of
+// descriptors leaves clients in the backlog.
+//
+// Takes listener (non-blocking), which closes once StopAccepting has been
+// called and every loop has let go of it. frontend names it in the log.
+// done runs once, on a loop's thread, when every loop has let go: with the
+// accept error that stopped them (logged by the caller), or
+// operation_aborted after StopAccepting. Thread-safe.
+std::shared_ptr<LoopListener> AcceptOnEveryLoop(NativeSocket listener,
+                                                std::shared_ptr<PlainRelay> relay,
+                                                std::string frontend,
+                                                std::function<void(std::error_code)> done);
+
+// Every loop lets go of listener (done then runs, if it has not yet), and
+// the socket closes once the last one has. Thread-safe; idempotent.
+void StopAccepting(const std::shared_ptr<LoopListener>& listener);
+
+// For tests (Linux): the pairs each loop holds now, and how many accepted
+// pairs went to another loop than the one that accepted them.
+std::vector<long> PairsPerLoopForTesting();
+long PairsHandedOverForTesting();
 
 // Windows (kOwnPairLoop false; not defined elsewhere): serves an accepted
 // client as a pair of relay on the client socket's context, counted as

@@ -22,6 +22,8 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -30,6 +32,7 @@
 
 #include "base/logger.h"
 #include "net/addr.h"
+#include "net/log_limit.h"
 #include "net/pair.h"
 #include "net/pair_loop.h"
 #include "net/platform.h"
@@ -55,12 +58,19 @@ void CloseAbortively(int fd) {
 }
 
 struct Pair;
+struct Accepter;
 
 // The loops of the process, for stops that reach every pair.
 struct Loops {
   std::mutex mu;
   std::vector<PairLoop*> all;
 };
+
+// How many loops there are, and the pairs they hold together: what a loop
+// that accepts weighs its own pairs against.
+std::atomic<int> g_loopCount{0};
+std::atomic<long> g_loopPairs{0};
+std::atomic<long> g_handedOver{0};  // for tests
 
 Loops& AllLoops() {
   static auto* loops = new Loops;  // never destroyed, as the loops
@@ -146,6 +156,14 @@ class PairLoop {
   // after the events that are waiting now.
   void Resume(Pair* pair);
 
+  // The pairs this loop holds now; read by other loops' accepts.
+  long Pairs() const { return pairs_.load(std::memory_order_relaxed); }
+  // Starts accepting listener's clients, or lets go of the listener.
+  void Listen(const std::shared_ptr<LoopListener>& listener);
+  void Drop(LoopListener* listener);
+  // The accepter's listener has clients waiting: takes at most a turn of them.
+  void Accept(Accepter* a);
+
  private:
   // Waits at most timeout ms and handles one batch of events; true when
   // the context's descriptor was among them.
@@ -158,6 +176,10 @@ class PairLoop {
   void Bury();
   void ArmSweep();
   void Sweep();
+  bool Watch(Accepter* a);
+  void Pause(const std::shared_ptr<Accepter>& a);
+  void Short(const std::shared_ptr<Accepter>& a, std::error_code ec);
+  void CountPair(long change);
 
   asio::io_context& ctx_;
   asio::detail::scheduler& scheduler_;     // ctx_'s
@@ -169,12 +191,20 @@ class PairLoop {
   std::vector<Pair*> dead_;                // ended, freed once no event can name them
   std::atomic<bool> ended_{false};         // the process ends: no new pair
   StopSignal::Subscription process_end_;
+  std::atomic<long> pairs_{0};             // written on the loop's thread only
+  std::vector<std::shared_ptr<Accepter>> accepters_;  // the listeners served here
+  // The next dial's socket for each address family (IPv4, IPv6), open while
+  // a listener whose next hop has that family is served here.
+  int spare_[2] = {-1, -1};
+  int spareUsers_[2] = {0, 0};
 };
 
 namespace {
 
-// Tags the next hop's leg in an event's data (pairs are aligned far beyond 2).
+// Tags the next hop's leg in an event's data, and a listener's (pairs and
+// accepters are aligned far beyond 2).
 constexpr uintptr_t kHopTag = 1;
+constexpr uintptr_t kListenerTag = 2;
 
 // A direction that has copied this much in reads of at least kBulkRead
 // carries bulk: it goes on through a pipe (splice), so that its bytes are not
@@ -254,6 +284,11 @@ struct Pair {
     std::size_t off = 0;
     std::size_t len = 0;
     bool ended = false;  // the source's end was passed on
+    // The source is known to be at its end: its peer's end had arrived
+    // before a read that came short (all before the end is queued by then,
+    // and a short read takes all that is queued), so the read that would
+    // return 0 is not made.
+    bool atEnd = false;
     // Bulk: the source's bytes move through this pipe, piped of them in it
     // now. Dropped by a sweep that finds the direction quiet since the last.
     int pipe[2] = {-1, -1};
@@ -307,6 +342,12 @@ void PairLoop::Unlink(Pair* pair) {
   if (head_ == pair) head_ = pair->next;
   pair->prev = pair->next = nullptr;
   dead_.push_back(pair);
+  CountPair(-1);
+}
+
+void PairLoop::CountPair(long change) {
+  pairs_.store(pairs_.load(std::memory_order_relaxed) + change, std::memory_order_relaxed);
+  g_loopPairs.fetch_add(change, std::memory_order_relaxed);
 }
 
 void PairLoop::Resume(Pair* pair) {
@@ -381,6 +422,11 @@ bool PairLoop::Poll(int timeout) {
     const uintptr_t tagged = static_cast<uintptr_t>(events[i].data.u64);
     if (tagged == 0) {
       context = true;
+      continue;
+    }
+    if (tagged & kListenerTag) {
+      // Dropped only by a handler of the context, never inside a batch.
+      Accept(reinterpret_cast<Accepter*>(tagged & ~kListenerTag));
       continue;
     }
     Pair* pair = reinterpret_cast<Pair*>(tagged & ~kHopTag);
@@ -466,6 +512,7 @@ void PairLoop::Start(NativeSocket client, NativeSocket hop_fd, std::shared_ptr<P
   pair->next = head_;
   if (head_) head_->prev = pair;
   head_ = pair;
+  CountPair(1);
   if (ended_.load(std::memory_order_acquire) ||
       pair->relay->stopped.load(std::memory_order_acquire) || !Register(client, pair, 0)) {
     pair->Fail();
@@ -592,9 +639,12 @@ bool Pair::SendHeader() {
     } while (got < 0 && errno == EINTR);
     if (got > 0) {
       n = static_cast<std::size_t>(got);
-      // A full read leaves more behind; a short one emptied the client
-      // unless its end has arrived, which the direction then reads.
-      if (n < room && !dir[0].urgent) readable[0] = hangup[0];
+      // A full read leaves more behind; a short one emptied the client,
+      // and if its end had arrived, the client is at its end.
+      if (n < room && !dir[0].urgent) {
+        readable[0] = hangup[0];
+        dir[0].atEnd = hangup[0];
+      }
     } else if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       readable[0] = false;
     } else if (got < 0) {
@@ -652,6 +702,7 @@ bool Pair::PumpDirection(int d) {
       loop->Resume(this);
       return true;
     }
+    if (x.atEnd) return EndOfStream(d);
     // The thread's buffer is used only until this call returns: Write moves
     // what the destination does not take at once.
     char* buf = x.buf ? x.buf.get() : ThreadCopyBuffer();
@@ -672,12 +723,15 @@ bool Pair::PumpDirection(int d) {
     x.turn += n;
     // A full read leaves more behind; a short one emptied the source, and the
     // next arrival comes as an event, except the end or a failure that came
-    // with this one: then read on to it.
-    if (n < kCopyBufferLarge && !x.urgent) readable[src] = hangup[src];
+    // before this read: then the source is at its end (or its failure).
+    if (n < kCopyBufferLarge && !x.urgent) {
+      readable[src] = hangup[src];
+      x.atEnd = hangup[src];
+    }
     if (!Write(d, buf, n)) return false;
     if (x.copied < kBulkBytes) {
       if (n >= kBulkRead) x.copied += static_cast<uint32_t>(n);
-    } else if (x.pipe[0] < 0 && !x.no_pipe && !x.urgent) {
+    } else if (x.pipe[0] < 0 && !x.no_pipe && !x.urgent && !x.atEnd) {
       OpenPipe(d);
     }
   }
@@ -976,22 +1030,238 @@ PairLoop* NewPairLoop(asio::io_context& ctx) {
   Loops& loops = AllLoops();
   std::lock_guard lock(loops.mu);
   loops.all.push_back(loop);
+  g_loopCount.store(static_cast<int>(loops.all.size()), std::memory_order_relaxed);
   return loop;
 }
 
-void RunPairLoop(PairLoop* loop) { loop->Run(); }
+// One plain relay's listener, served by every loop of the process.
+class LoopListener : public std::enable_shared_from_this<LoopListener> {
+ public:
+  LoopListener(int f, std::shared_ptr<PlainRelay> r, std::string name,
+               std::function<void(std::error_code)> d)
+      : fd(f),
+        relay(std::move(r)),
+        frontend(std::move(name)),
+        family(relay->hop.protocol().family() == AF_INET6 ? 1 : 0),
+        done_(std::move(d)) {}
+  ~LoopListener() { ::close(fd); }
 
-NativeSocket AcceptNow(asio::ip::tcp::acceptor& listener, std::error_code& ec) {
-  ec.clear();
-  for (;;) {
-    const int fd = ::accept4(listener.native_handle(), nullptr, nullptr,
-                             SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) return fd;
-    if (errno == EINTR) continue;
-    ec = Errno(errno);
-    return -1;
+  // The first call records why (an accept error, or operation_aborted for
+  // a stop) and has every loop let go.
+  void Stop(std::error_code why);
+  bool Stopping() const { return stopping_.load(std::memory_order_acquire); }
+  // One loop has let go; the last runs done.
+  void LetGo();
+
+  const int fd;
+  // Dropped once every loop has let go: the relay (its owner) may hold this
+  // object until its Close.
+  std::shared_ptr<PlainRelay> relay;
+  const std::string frontend;
+  const int family;  // of the next hop: 0 IPv4, 1 IPv6
+  LineLimit shortage{kShortageQuiet, LineLimit::kNever};
+  std::atomic<int> holders{0};  // loops that have not let go
+
+ private:
+  std::function<void(std::error_code)> done_;
+  std::mutex mu_;
+  std::error_code why_;  // guarded by mu_
+  std::atomic<bool> stopping_{false};
+};
+
+namespace {
+
+// One loop's part of a LoopListener. Used on that loop's thread only.
+struct Accepter : std::enable_shared_from_this<Accepter> {
+  Accepter(asio::io_context& ctx, std::shared_ptr<LoopListener> l)
+      : listener(std::move(l)), pause(ctx) {}
+  std::shared_ptr<LoopListener> listener;
+  asio::steady_timer pause;  // while it waits out a shortage
+  bool watched = false;      // registered in the loop's epoll
+  bool dropped = false;
+  int skipped = 0;           // pending-connection errors in a row
+};
+
+// Accepts per turn of a loop: the clients beyond wait for its next turn
+// (the listener is level-triggered), behind the loop's other events.
+constexpr int kAcceptsPerTurn = 32;
+// How many pairs beyond its share of the process's a loop may hold before
+// it hands the clients it accepts to other loops.
+constexpr long kPairsBeyondShare = 16;
+
+}  // namespace
+
+void LoopListener::Stop(std::error_code why) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_.load(std::memory_order_relaxed)) return;
+    why_ = why;
+    stopping_.store(true, std::memory_order_release);
+  }
+  auto self = shared_from_this();
+  Loops& loops = AllLoops();
+  std::lock_guard lock(loops.mu);
+  for (PairLoop* loop : loops.all) {
+    asio::post(loop->Context(), [loop, self] { loop->Drop(self.get()); });
   }
 }
+
+void LoopListener::LetGo() {
+  if (holders.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  std::error_code why;
+  {
+    std::lock_guard lock(mu_);
+    why = why_;
+  }
+  relay.reset();
+  auto done = std::move(done_);
+  if (done) done(why);
+}
+
+void PairLoop::Listen(const std::shared_ptr<LoopListener>& listener) {
+  // A stop that came first has this loop's Drop queued behind.
+  if (listener->Stopping()) return;
+  auto a = std::make_shared<Accepter>(ctx_, listener);
+  accepters_.push_back(a);
+  // The next dial's socket is there before the first client: a failure here
+  // is met again, and reported, by the first accept.
+  if (++spareUsers_[listener->family] == 1 && spare_[listener->family] < 0) {
+    std::error_code ignored;
+    spare_[listener->family] = OpenHopSocket(*listener->relay, ignored);
+  }
+  if (!Watch(a.get())) listener->Stop(Errno(errno));
+}
+
+bool PairLoop::Watch(Accepter* a) {
+  if (a->watched) return true;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+  ev.data.u64 = reinterpret_cast<uintptr_t>(a) | kListenerTag;
+  int rc = epoll_ctl(epfd_, EPOLL_CTL_ADD, a->listener->fd, &ev);
+  if (rc != 0 && errno == EINVAL) {
+    // A system without exclusive wake-ups: every waiting loop wakes.
+    ev.events = EPOLLIN;
+    rc = epoll_ctl(epfd_, EPOLL_CTL_ADD, a->listener->fd, &ev);
+  }
+  a->watched = rc == 0;
+  return a->watched;
+}
+
+void PairLoop::Drop(LoopListener* listener) {
+  for (auto it = accepters_.begin(); it != accepters_.end(); ++it) {
+    Accepter* a = it->get();
+    if (a->listener.get() != listener) continue;
+    if (a->watched) epoll_ctl(epfd_, EPOLL_CTL_DEL, listener->fd, nullptr);
+    a->watched = false;
+    a->dropped = true;
+    a->pause.cancel();
+    const int family = listener->family;
+    accepters_.erase(it);
+    if (--spareUsers_[family] == 0 && spare_[family] >= 0) {
+      ::close(spare_[family]);
+      spare_[family] = -1;
+    }
+    break;
+  }
+  // The caller's reference keeps it alive through its last holder's done.
+  listener->LetGo();
+}
+
+// Out of descriptors, or too many pending connections failed in a row: the
+// loop stops watching the listener for a while (which, level-triggered,
+// would report the same clients at once) and other loops take arrivals.
+void PairLoop::Pause(const std::shared_ptr<Accepter>& a) {
+  if (a->watched) epoll_ctl(epfd_, EPOLL_CTL_DEL, a->listener->fd, nullptr);
+  a->watched = false;
+  a->pause.expires_after(kAcceptRetryDelay);
+  a->pause.async_wait([this, a](std::error_code) {
+    if (a->dropped || a->listener->Stopping()) return;
+    // The next dial's socket comes first, as at the start, so that a loop
+    // that meets no client for a while still has it ready; while there is
+    // none to be had the loop waits on.
+    int& spare = spare_[a->listener->family];
+    if (spare < 0) {
+      std::error_code ec;
+      spare = OpenHopSocket(*a->listener->relay, ec);
+      if (ec && IsResourceShortage(ec)) {
+        Short(a, ec);
+        return;
+      }
+    }
+    if (!Watch(a.get())) a->listener->Stop(Errno(errno));
+  });
+}
+
+// Out of descriptors is a passing state under load; stopping for it would
+// end the relay for good. Pending clients wait in the backlog; each retry
+// that meets the shortage again belongs to the same episode.
+void PairLoop::Short(const std::shared_ptr<Accepter>& a, std::error_code ec) {
+  LoopListener& l = *a->listener;
+  if (l.shortage.Allow()) {
+    log::Printf("Can't accept on tcp/%s, retrying: %s", l.frontend.c_str(),
+                ErrorFromCode(ec).Message().c_str());
+  }
+  Pause(a);
+}
+
+void PairLoop::Accept(Accepter* a) {
+  LoopListener& l = *a->listener;
+  for (int i = 0; i < kAcceptsPerTurn; ++i) {
+    if (l.Stopping() || !a->watched) return;
+    std::error_code ec;
+    int& spare = spare_[l.family];
+    if (spare < 0) {
+      spare = OpenHopSocket(*l.relay, ec);
+      // Any failure but a shortage is the dial's to report, as the pair's.
+      if (ec && !IsResourceShortage(ec)) ec.clear();
+    }
+    int client = -1;
+    if (!ec) {
+      do {
+        client = ::accept4(l.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      } while (client < 0 && errno == EINTR);
+      if (client < 0) ec = Errno(errno);
+    }
+    if (ec == asio::error::would_block) return;
+    if (ec && IsResourceShortage(ec)) {
+      Short(a->shared_from_this(), ec);
+      return;
+    }
+    if (ec && IsPendingConnectionError(ec)) {
+      // One client went away (or was refused) before its accept; the others
+      // and the listener are fine. Nothing to log: that is ordinary traffic.
+      if (++a->skipped >= kSkipsBeforePause) {
+        a->skipped = 0;
+        Pause(a->shared_from_this());
+        return;
+      }
+      continue;
+    }
+    if (ec) {
+      l.Stop(ec);
+      return;
+    }
+    a->skipped = 0;
+    EndpointStats::Add(l.relay->stats->accepted);
+    EndpointStats::Add(l.relay->stats->open);
+    const int hop = std::exchange(spare, -1);
+    // Here, unless this loop holds well beyond its share of the pairs.
+    const long loops = g_loopCount.load(std::memory_order_relaxed);
+    if (loops > 1 && Pairs() * loops >
+                         g_loopPairs.load(std::memory_order_relaxed) + kPairsBeyondShare * loops) {
+      PairLoop* other = NextPairLoop();
+      if (other != this) {
+        g_handedOver.fetch_add(1, std::memory_order_relaxed);
+        StartPlainPair(other, client, hop, l.relay);
+        continue;
+      }
+    }
+    CountPairStarted();
+    Start(client, hop, l.relay);
+  }
+}
+
+void RunPairLoop(PairLoop* loop) { loop->Run(); }
 
 NativeSocket OpenHopSocket(const PlainRelay& relay, std::error_code& ec) {
   ec.clear();
@@ -1060,6 +1330,35 @@ void StartPlainPair(PairLoop* loop, NativeSocket client, NativeSocket hop,
     loop->Start(client, hop, std::move(relay));
   });
 }
+
+std::shared_ptr<LoopListener> AcceptOnEveryLoop(NativeSocket listener,
+                                                std::shared_ptr<PlainRelay> relay,
+                                                std::string frontend,
+                                                std::function<void(std::error_code)> done) {
+  auto l = std::make_shared<LoopListener>(listener, std::move(relay), std::move(frontend),
+                                          std::move(done));
+  Loops& loops = AllLoops();
+  std::lock_guard lock(loops.mu);
+  l->holders.store(static_cast<int>(loops.all.size()), std::memory_order_relaxed);
+  for (PairLoop* loop : loops.all) {
+    asio::post(loop->Context(), [loop, l] { loop->Listen(l); });
+  }
+  return l;
+}
+
+void StopAccepting(const std::shared_ptr<LoopListener>& listener) {
+  if (listener) listener->Stop(asio::error::operation_aborted);
+}
+
+std::vector<long> PairsPerLoopForTesting() {
+  std::vector<long> pairs;
+  Loops& loops = AllLoops();
+  std::lock_guard lock(loops.mu);
+  for (PairLoop* loop : loops.all) pairs.push_back(loop->Pairs());
+  return pairs;
+}
+
+long PairsHandedOverForTesting() { return g_handedOver.load(std::memory_order_relaxed); }
 
 void EndPlainPairs(const std::shared_ptr<PlainRelay>& relay) {
   relay->stopped.store(true, std::memory_order_release);

@@ -543,10 +543,15 @@ PairLoop* NewPairLoop(asio::io_context& ctx) {
   return nullptr;
 }
 
-NativeSocket AcceptNow(asio::ip::tcp::acceptor&, std::error_code& ec) {
-  ec = asio::error::operation_not_supported;
-  return asio::ip::tcp::socket::native_handle_type(~0ull);
+std::shared_ptr<LoopListener> AcceptOnEveryLoop(NativeSocket listener, std::shared_ptr<PlainRelay>,
+                                                std::string,
+                                                std::function<void(std::error_code)> done) {
+  ::closesocket(listener);
+  done(asio::error::operation_not_supported);
+  return nullptr;
 }
+
+void StopAccepting(const std::shared_ptr<LoopListener>&) {}
 
 NativeSocket OpenHopSocket(const PlainRelay&, std::error_code& ec) {
   ec = asio::error::operation_not_supported;

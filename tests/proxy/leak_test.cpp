@@ -12,6 +12,7 @@
 
 #include "tests/proxy/testutil.h"
 #include "tests/testutil/descriptors.h"
+#include "net/pair_loop.h"
 #include "net/runtime.h"
 #include "zum/proxy/tcp_proxy.h"
 #include "zum/proxy/tcps_proxy.h"
@@ -64,9 +65,10 @@ TEST(ProxyLeakTest, EveryEndingClosesBothSockets) {
   tcp::socket filler = peer.Connect(full.local_endpoint());
   auto hanging = start(full.local_endpoint().port());
   ASSERT_TRUE(hanging);
-  // The two listeners and the filler here; per relay its listener and the
-  // socket that its next dial will use, opened as its accept loop starts.
-  const std::size_t idle = before + 3 + 3 * 2;
+  // The two listeners and the filler here, per relay its listener, and per
+  // relay thread the socket that its next dial will use, opened as it starts
+  // to accept for the first relay.
+  const std::size_t idle = before + 3 + 3 + PairsPerLoopForTesting().size();
   ASSERT_TRUE(WaitFor([&] { return OpenDescriptors() == idle; }))
       << OpenDescriptors() << " open, " << idle << " expected";
 
@@ -195,15 +197,18 @@ TEST(ProxyLeakTest, AShortageOfDescriptorsIsLoggedOncePerEpisode) {
 #elif defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizers' own memory checks need descriptors";
 #else
-  // Both accept loops: the plain relay's, which opens its next dial's socket
-  // before it accepts (so two descriptors let it accept one client whether
-  // or not that socket was open when the shortage began), and the one of the
-  // TLS relay, which dials after it (one, whose dial then fails).
+  // Both accept loops: the plain relay's, where every relay thread opens its
+  // next dial's socket before it accepts (so one descriptor per thread and
+  // one more let it accept one client whether or not those sockets were
+  // open when the shortage began), and the one of the TLS relay, which dials
+  // after it (one, whose dial then fails).
+  IoContext();  // makes the relay threads
+  const int threads = static_cast<int>(PairsPerLoopForTesting().size());
   const struct {
     const char* name;
     bool tls;
     int freed;
-  } cases[] = {{"tcp", false, 2}, {"tcps", true, 1}};
+  } cases[] = {{"tcp", false, threads + 1}, {"tcps", true, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto log = std::make_shared<LogCapture>();

@@ -633,6 +633,66 @@ class RelayThreadsHeld {
   bool all_ = false;
 };
 
+// Every relay thread accepts for itself: while any one of them is held up in
+// other work, the others take new clients and relay them, each on the thread
+// that took it, with no handover between threads.
+TEST_F(TCPProxyTest, EveryRelayThreadAcceptsForItself) {
+  tcp::acceptor backend = peer_.Listen();
+  auto relay = Start(backend.local_endpoint().port(), "H");
+  ASSERT_TRUE(relay);
+  if (PairsPerLoopForTesting().size() < 2) GTEST_SKIP() << "one relay thread";
+  const long handed = PairsHandedOverForTesting();
+  std::set<asio::io_context*> contexts;
+  for (int i = 0; i < 2 * UsableCPUs(); ++i) contexts.insert(&NextIoContext());
+  for (asio::io_context* ctx : contexts) {
+    std::promise<void> release;
+    auto held = std::make_shared<std::atomic<bool>>(false);
+    asio::post(*ctx, [held, r = release.get_future().share()] {
+      *held = true;
+      r.wait_for(10s);
+    });
+    ASSERT_TRUE(WaitFor([&] { return held->load(); }));
+    tcp::socket client = peer_.Connect(TCPFrontend(relay));
+    asio::write(client, asio::buffer("x"s));
+    auto up = peer_.Accept(backend, 3s);
+    const bool relayed = up && peer_.ReadN(*up, 2, 3s).data == "Hx";
+    release.set_value();
+    EXPECT_TRUE(relayed) << "no other thread accepted while one was held";
+    client.close();
+    if (up) up->close();
+    ASSERT_TRUE(WaitFor([&] { return relay->Stats().open.load() == 0; }));
+  }
+  EXPECT_EQ(PairsHandedOverForTesting(), handed);
+}
+
+// Clients that come while every relay thread is idle would all be woken for
+// on the same one: beyond its share of the pairs, a thread hands them on, so
+// that long connections that later carry bulk do not share one thread.
+TEST_F(TCPProxyTest, LongPairsAreSpreadOverTheRelayThreads) {
+  tcp::acceptor backend = peer_.Listen();
+  auto relay = Start(backend.local_endpoint().port(), "");
+  ASSERT_TRUE(relay);
+  const std::size_t loops = PairsPerLoopForTesting().size();
+  if (loops < 2) GTEST_SKIP() << "one relay thread";
+  constexpr long kPairs = 100;
+  std::vector<tcp::socket> clients, ups;
+  for (long i = 0; i < kPairs; ++i) {
+    clients.push_back(peer_.Connect(TCPFrontend(relay)));
+    asio::write(clients.back(), asio::buffer("x"s));
+    auto up = peer_.Accept(backend);
+    ASSERT_TRUE(up);
+    ASSERT_EQ(peer_.ReadN(*up, 1).data, "x");
+    ups.push_back(std::move(*up));
+  }
+  const std::vector<long> pairs = PairsPerLoopForTesting();
+  long total = 0;
+  for (long n : pairs) total += n;
+  ASSERT_GE(total, kPairs);
+  const long most = *std::max_element(pairs.begin(), pairs.end());
+  EXPECT_LE(most, total / static_cast<long>(loops) + 20)
+      << "of " << total << " pairs on " << loops << " threads";
+}
+
 // A client that half-closes in the middle of a download and then resets: the
 // relay, which meets both at once, passes the end on and the next send to the
 // client fails as the connection is broken. The relay resets the next hop and

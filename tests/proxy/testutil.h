@@ -14,7 +14,7 @@
 
 #include "base/logger.h"
 #include "tests/testutil/log_capture.h"
-#include "zum/proxy/log_limit.h"
+#include "net/log_limit.h"
 #include "zum/proxy/proxy.h"
 
 namespace gavo::proxy::testing {

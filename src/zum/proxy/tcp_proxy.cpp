@@ -9,30 +9,14 @@
 #include <utility>
 
 #include "base/logger.h"
-#include "zum/proxy/log_limit.h"
+#include "net/log_limit.h"
 #include "net/pair_loop.h"
 #include "net/platform.h"
 #include "net/runtime.h"
 
 namespace gavo::proxy {
 
-namespace {
-
 using asio::ip::tcp;
-
-// How long the accept loop pauses when the system is out of descriptors or
-// buffers before it tries again.
-constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
-// Accept errors about single pending connections are skipped at once; after
-// this many in a row the loop pauses as for a shortage, so that a listener
-// that keeps failing that way cannot spin.
-constexpr int kSkipsBeforePause = 256;
-// A shortage of descriptors comes and goes with every pair that opens or
-// closes: it is one episode, logged once, until accepts have gone on this
-// long without one.
-constexpr auto kShortageQuiet = std::chrono::seconds(10);
-
-}  // namespace
 
 TCPProxy::TCPProxy(tcp::acceptor listener, asio::any_io_executor strand, NetAddr backend,
                    std::shared_ptr<const std::string> header)
@@ -51,6 +35,10 @@ tcp::endpoint TCPProxy::backendEndpoint() const {
 
 void TCPProxy::Close() {
   asio::post(strand_, [self = shared_from_this()] {
+    self->closing_ = true;
+    // The loops' listener closes once every loop has let go of it.
+    StopAccepting(self->accepting_);
+    self->accepting_.reset();
     std::error_code ignored;
     self->listener.close(ignored);
   });
@@ -78,66 +66,44 @@ std::shared_ptr<PlainRelay> TCPProxy::plainRelay() {
 asio::awaitable<void> TCPProxy::plainAcceptLoop() {
   auto self = shared_from_this();
   auto relay = plainRelay();
-  // Accepts without waiting until the backlog is empty, then waits for
-  // readiness: a wait completes on the next arrival only.
+  // What ends the loops' accepting, handed to the strand.
+  struct Outcome {
+    explicit Outcome(const asio::any_io_executor& ex) : wake(ex) {}
+    asio::steady_timer wake;
+    std::error_code why;
+    bool done = false;
+  };
+  auto outcome = std::make_shared<Outcome>(strand_);
   std::error_code ec;
-  listener.non_blocking(true, ec);
-  LineLimit shortage(kShortageQuiet, LineLimit::kNever);
-  int skipped_in_a_row = 0;
-  // The next pair's dial socket, opened before its client is accepted.
-  struct Spare {
-    NativeSocket fd = kNoSocket;
-    ~Spare() { CloseHopSocket(fd); }
-  } spare;
-  for (;;) {
-    NativeSocket client = -1;
-    if (!ec && spare.fd == kNoSocket) {
-      // Any failure but a shortage is the dial's to report, as the pair's.
-      spare.fd = OpenHopSocket(*relay, ec);
-      if (ec && !IsResourceShortage(ec)) ec.clear();
-    }
-    if (!ec) client = AcceptNow(listener, ec);
-    if (ec == asio::error::would_block) {
-      std::tie(ec) = co_await listener.async_wait(tcp::acceptor::wait_read, kAsTuple);
-      continue;
-    }
-    if (!listener.is_open()) ec = asio::error::operation_aborted;
-    if (ec && IsResourceShortage(ec)) {
-      // Out of descriptors is a passing state under load; stopping for it
-      // would end the relay for good. Pending clients wait in the backlog.
-      if (shortage.Allow()) {
-        log::Printf("Can't accept on tcp/%s, retrying: %s", frontendAddr.String().c_str(),
-                    ErrorFromCode(ec).Message().c_str());
-      }
-      asio::steady_timer pause(strand_, kAcceptRetryDelay);
-      co_await pause.async_wait(kAsTuple);
-      ec.clear();
-      continue;
-    }
-    if (ec && IsPendingConnectionError(ec)) {
-      // One client went away (or was refused) before its accept; the others
-      // and the listener are fine. Nothing to log: that is ordinary traffic.
-      if (++skipped_in_a_row >= kSkipsBeforePause) {
-        skipped_in_a_row = 0;
-        asio::steady_timer pause(strand_, kAcceptRetryDelay);
-        co_await pause.async_wait(kAsTuple);
-      }
-      ec.clear();
-      continue;
-    }
+  if (!closing_ && listener.is_open()) listener.non_blocking(true, ec);
+  if (closing_ || !listener.is_open()) {
+    outcome->why = asio::error::operation_aborted;
+  } else if (ec) {
+    outcome->why = ec;
+  } else {
+    // The loops take the socket: asio's reactor lets go of it here, so that
+    // its arrivals wake only the loops.
+    const NativeSocket fd = listener.release(ec);
     if (ec) {
-      const std::string why = ErrorFromCode(ec).Message();
-      log::Printf("Stopping proxy on tcp/%s for tcp/%s (%s)", frontendAddr.String().c_str(),
-                  backendAddr.String().c_str(), why.c_str());
-      Stats().StoppedAccepting(why);
-      EndPlainPairs(relay);
-      co_return;
+      outcome->why = ec;
+    } else {
+      outcome->wake.expires_at(asio::steady_timer::time_point::max());
+      accepting_ = AcceptOnEveryLoop(fd, relay, frontendAddr.String(),
+                                     [outcome, strand = strand_](std::error_code why) {
+                                       asio::post(strand, [outcome, why] {
+                                         outcome->why = why;
+                                         outcome->done = true;
+                                         outcome->wake.cancel();
+                                       });
+                                     });
+      while (!outcome->done) co_await outcome->wake.async_wait(kAsTuple);
     }
-    skipped_in_a_row = 0;
-    EndpointStats::Add(Stats().accepted);
-    EndpointStats::Add(Stats().open);
-    StartPlainPair(NextPairLoop(), client, std::exchange(spare.fd, kNoSocket), relay);
   }
+  const std::string why = ErrorFromCode(outcome->why).Message();
+  log::Printf("Stopping proxy on tcp/%s for tcp/%s (%s)", frontendAddr.String().c_str(),
+              backendAddr.String().c_str(), why.c_str());
+  Stats().StoppedAccepting(why);
+  EndPlainPairs(relay);
 }
 
 asio::awaitable<void> TCPProxy::acceptLoop() {

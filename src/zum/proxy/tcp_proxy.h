@@ -20,6 +20,7 @@
 namespace gavo::proxy {
 
 struct PlainRelay;
+class LoopListener;
 
 class TCPProxy : public Proxy, public std::enable_shared_from_this<TCPProxy> {
  public:
@@ -55,7 +56,7 @@ class TCPProxy : public Proxy, public std::enable_shared_from_this<TCPProxy> {
                                                     std::shared_ptr<const std::string>);
   asio::awaitable<void> acceptLoop();
   // The plain TCP relay where pairs have a loop of their own (pair_loop.h):
-  // accepts on readiness and hands each client to a loop.
+  // every loop accepts for it, until Close or an accept error.
   asio::awaitable<void> plainAcceptLoop();
   // What the relay's plain pairs share (pair_loop.h).
   std::shared_ptr<PlainRelay> plainRelay();
@@ -66,6 +67,10 @@ class TCPProxy : public Proxy, public std::enable_shared_from_this<TCPProxy> {
   const asio::any_io_executor strand_;  // the listener's operations and Close run here
   asio::ip::tcp::acceptor listener;     // used on strand_ only
   bool ownPairLoop_ = false;            // plain TCP on a pair loop; set before Run
+  // Where the pair loops accept for the plain relay (pair_loop.h); on
+  // strand_ only, as closing_, which says Close has been called.
+  std::shared_ptr<LoopListener> accepting_;
+  bool closing_ = false;
   // Plain TCP pairs driven by completion handlers (Windows); set before Run.
   bool completionPairs_ = false;
 

@@ -22,7 +22,7 @@
 #include "base/error.h"
 #include "net/addr.h"
 #include "net/platform.h"
-#include "zum/proxy/log_limit.h"
+#include "net/log_limit.h"
 #include "zum/proxy/proxy.h"
 
 namespace gavo::proxy {
