@@ -34,6 +34,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import targets  # noqa: E402  (bench/targets.py)
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 GAVOZUM = os.path.join(ROOT, "build", "linux", "gavozum")
 NETLOAD = os.path.join(ROOT, "build", "linux", "bench", "netload")
@@ -1092,6 +1095,17 @@ attach; the median of three windows, as the wake-ups a connection costs depend
 on how its events batch):
 
 {syscall_lines}
+
+## Targets
+
+The relay's figures against the best of the other forwarders in this run
+(each ratio taken within a round, then the median over the rounds); the
+"no worse" rows compare that ratio with the last full run before these
+targets were set ({targets.BASELINE}), against the forwarders that run had
+(no splicing column then), and allow {targets.NOISE:.0%} for the noise between
+two runs:
+
+{targets.section(result, targets.load_baseline(RESULTS))}
 
 ## Scaling over cores
 

@@ -108,3 +108,27 @@ def test_the_scaling_connections_leave_no_time_wait_on_the_client(servers):
     waiting = [l for l in open("/proc/net/tcp").read().splitlines()[1:]
                if l.split()[2].endswith(f":{port:04X}") and l.split()[3] == "06"]
     assert len(waiting) <= 8 < r["connections"]
+
+
+def test_targets_take_the_best_other_forwarder_within_each_round():
+    import targets
+    rounds = [
+        {"direct": {"rtt_p50_us": 10, "bulk1_gbit": 90}, "gavozum": {"rtt_p50_us": 45, "bulk1_gbit": 40},
+         "nginx": {"rtt_p50_us": 50, "bulk1_gbit": 20}, "haproxy-splice": {"rtt_p50_us": 60, "bulk1_gbit": 80}},
+        {"direct": {"rtt_p50_us": 10, "bulk1_gbit": 90}, "gavozum": {"rtt_p50_us": 100, "bulk1_gbit": 40},
+         "nginx": {"rtt_p50_us": 100, "bulk1_gbit": 20}, "haproxy-splice": {"rtt_p50_us": 200, "bulk1_gbit": 80}},
+        {"direct": {"rtt_p50_us": 10, "bulk1_gbit": 90}, "gavozum": {"rtt_p50_us": 80, "bulk1_gbit": 40},
+         "nginx": {"rtt_p50_us": 100, "bulk1_gbit": 20}, "haproxy-splice": {"rtt_p50_us": 90, "bulk1_gbit": 80}},
+    ]
+    result = {"rounds": rounds}
+    # Direct is no forwarder; the best peer is the fastest of the others in
+    # the same round: 0.9, 1.0, 0.889, whose median is 0.9.
+    assert targets.vs_best(result, "rtt_p50_us", "lower") == pytest.approx(0.9)
+    # An earlier run without the splicing column is compared with nginx alone.
+    assert targets.vs_best(result, "bulk1_gbit", "higher") == pytest.approx(0.5)
+    assert targets.vs_best(result, "bulk1_gbit", "higher", {"direct", "gavozum", "nginx"}) == 2.0
+    baseline = {"peers": ["direct", "gavozum", "nginx"],
+                "rounds": [{"gavozum": {"bulk1_gbit": 50}, "nginx": {"bulk1_gbit": 20}}]}
+    text = targets.section(result, baseline)
+    assert "| 64 B round trip p50, gavozum ÷ best peer | ≤ 0.90 | 0.90 | met |" in text
+    assert "TCP bulk, 1 stream: gavozum ÷ best peer, no worse than before | 2.50 before | 2.00 | **missed** |" in text
