@@ -11,6 +11,7 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import time
 
 import pytest
 
@@ -108,3 +109,22 @@ def test_the_scaling_connections_leave_no_time_wait_on_the_client(servers):
     waiting = [l for l in open("/proc/net/tcp").read().splitlines()[1:]
                if l.split()[2].endswith(f":{port:04X}") and l.split()[3] == "06"]
     assert len(waiting) <= 8 < r["connections"]
+
+
+def test_the_windows_relay_rows_have_their_cpu_and_leave_no_wine_process(servers):
+    if not os.access(os.path.join(run.WIN_BUILD, "gavozum.exe"), os.R_OK):
+        pytest.skip("build/windows/gavozum.exe missing")
+    work, srv = servers
+    prefix = os.path.join(run.WIN_BUILD, "wineprefix")
+    r = run.windows_relay(srv, work, 0.5)
+    assert r is not None and r["win_conn_errors"] == 0, r
+    assert 0 < r["win_rtt_p50_us"] <= r["win_rtt_p99_us"], r
+    # The CPU rows are left out when the relay's or the server's process is
+    # not found: found, both carried the connections.
+    assert r["win_conn_s"] > 0, r
+    assert r.get("win_cpu_us_conn", 0) > 0 and r.get("win_server_cpu_us_conn", 0) > 0, r
+    # Wine's server stopped, and with it every process of the prefix.
+    end = time.monotonic() + 30
+    while run.wine_processes(prefix) and time.monotonic() < end:
+        time.sleep(0.1)
+    assert run.wine_processes(prefix) == []
