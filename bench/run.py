@@ -1292,6 +1292,12 @@ same, so a step's figure can fall short of what its cores could do.
   connection tests as above, for {max(2.0, cfg['seconds'])} s each. CPU per connection: utime +
   stime of the gavozum.exe process across the connection test, wineserver
   not included; wineserver's own over the same test in the row below it.
+  Runs less than a minute apart were seen to fall to a third of the
+  connections per second, wineserver's CPU per connection five times as
+  high: each dial binds its socket before it connects (ConnectEx needs a
+  bound socket), Wine's server makes that bind, and the kernel's search for
+  a free port passes over every port the last run's dials still hold in
+  TIME_WAIT (`inet_csk_bind_conflict` in wineserver's profile).
 - tcps: the server is `netload`'s TLS server (OpenSSL, self-signed
   ECDSA P-256 certificate for `{TLS_NAME}` and 127.0.0.1 made by `openssl req`;
   no session cache, no tickets, so every handshake is a full one); each
