@@ -46,6 +46,11 @@ WIN_IDLE_PAIRS = os.path.join(ROOT, "build", "windows", "bench", "idle_pairs.exe
 WIN_PREFIX = os.path.join(ROOT, "build", "windows", "wineprefix")
 WINE_RUN = os.path.join(ROOT, "cmake", "wine-run")
 WIN_IDLE_COUNT = 500
+# The Windows build's relay itself (gavozum.exe as a service of that prefix),
+# for the round trip and connection rows under Wine.
+WIN_BUILD = os.path.join(ROOT, "build", "windows")
+WINESERVER = "/usr/lib/wine/wineserver"
+WIN_SERVICE = "GavoZum$winbench"
 RESULTS = os.path.join(ROOT, "bench", "results")
 DOCS = os.path.join(ROOT, "docs")
 # What the peers and the report need from Debian (the Makefile passes its BENCH_PACKAGES).
@@ -81,6 +86,12 @@ ROWS = [
     ("rss_udp_flow", "resident bytes per idle UDP flow", "lower"),
     ("win_alloc_tcp_pair", "allocated bytes per idle TCP pair, Windows build under Wine (sanity only)",
      "lower"),
+    ("win_rtt_p50_us", "64 B round trip p50, µs, Windows build under Wine (sanity only)", "lower"),
+    ("win_rtt_p99_us", "64 B round trip p99, µs, Windows build under Wine (sanity only)", "lower"),
+    ("win_conn_s", "connections/s, Windows build under Wine (sanity only)", "higher"),
+    ("win_cpu_us_conn", "gavozum.exe CPU µs per connection under Wine, wineserver not included "
+     "(sanity only)", "lower"),
+    ("win_server_cpu_us_conn", "wineserver CPU µs per connection beside it (sanity only)", "lower"),
     ("cpu_s_gb", "forwarder CPU s per GB (4 streams)", "lower"),
     ("tls_bulk_gbit", "tcps bulk, 1 stream, Gbit/s", "higher"),
     ("tls_hs_s", "tcps full handshakes/s (32 concurrent)", "higher"),
@@ -824,6 +835,124 @@ def windows_idle_pairs():
     return json.loads(figures[-1])["bytes_per_pair"]
 
 
+def wine_processes(prefix):
+    """(pid, arguments) of the processes of a Wine prefix, wineserver
+    included: Linux shows a Windows process's command line as its arguments."""
+    want = ("WINEPREFIX=" + prefix).encode()
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                if want not in f.read().split(b"\0"):
+                    continue
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                args = f.read().decode("utf-8", "replace").rstrip("\0").split("\0")
+        except OSError:
+            continue
+        found.append((int(pid), args))
+    return found
+
+
+def winpath(path):
+    """Wine maps / to drive Z:."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def windows_relay(servers, work, seconds, build=WIN_BUILD):
+    """The round trip and connection rows for the Windows build: gavozum.exe
+    of build as a service in the build's own prefix, relaying on loopback to
+    the echo server, measured by the same netload as the Linux rows. Every
+    process of the prefix (wineserver, services.exe, the relay) runs on the
+    forwarders' core. A dict of figures, or None when the build is missing or
+    the relay did not come up: a sanity check only."""
+    exe, prefix = os.path.join(build, "gavozum.exe"), os.path.join(build, "wineprefix")
+    if not os.access(exe, os.R_OK):
+        log(f"{exe} missing: no Windows round trip and connection rows")
+        return None
+    folder = os.path.join(work, "wine")
+    os.makedirs(folder, exist_ok=True)
+    config = os.path.join(folder, "winbench.json")
+    port = free_port()
+    with open(config, "w") as f:
+        json.dump({"clientId": 1, "endpoints": [
+            {"endpointNum": 1, "type": "tcp", "localIp": "127.0.0.1", "localPort": port,
+             "endpointIp": "127.0.0.1", "endpointPort": servers["echo"], "paths": []}]}, f)
+    pin = ["taskset", "-c", FORWARDER_CORE]
+    env = dict(os.environ, WINEPREFIX=prefix)
+
+    def wine(*args):
+        # Wine's background processes keep pipes open: the output goes to a file.
+        with tempfile.TemporaryFile("w+") as out:
+            r = subprocess.run(pin + [WINE_RUN, prefix] + list(args), stdin=subprocess.DEVNULL,
+                               stdout=out, stderr=subprocess.STDOUT, timeout=120)
+            out.seek(0)
+            return r.returncode, out.read()
+
+    def state():
+        text = wine("sc", "query", WIN_SERVICE)[1]
+        return next((l.split(":", 1)[1].split()[0] for l in text.splitlines()
+                     if l.strip().startswith("STATE")), None)
+
+    r = {}
+    try:
+        wine("cmd", "/c", "exit")  # makes the prefix on first use
+        # A server of our own, on the forwarders' core and persistent: with
+        # the last ordinary Wine process gone, Wine would end the service.
+        subprocess.run([WINESERVER, "-k"], env=env, timeout=60)
+        subprocess.run(pin + [WINESERVER, "-p"], env=env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        wine("sc", "delete", WIN_SERVICE)
+        code, text = wine("sc", "create", WIN_SERVICE, "binpath=",
+                          f"{winpath(exe)} /zumservice {winpath(config)}")
+        code, text = wine("sc", "start", WIN_SERVICE)
+        end = time.monotonic() + 60
+        why = text.strip()
+        while time.monotonic() < end:
+            why = echo_once(port, 2)
+            if why is None:
+                break
+            time.sleep(0.2)
+        if why is not None:
+            log(f"gavozum.exe under Wine does not relay on 127.0.0.1:{port}: {why}; "
+                f"state {state()}")
+            return None
+        procs = wine_processes(prefix)
+        for pid, _ in procs:  # threads and processes made before the pin
+            subprocess.run(["taskset", "-a", "-p", "-c", FORWARDER_CORE, str(pid)],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        relay = [pid for pid, args in procs if "/zumservice" in args]
+        server = [pid for pid, args in procs if os.path.basename(args[0]).startswith("wineserver")]
+        netload("rtt", addr(port), 0.2)
+        t = netload("rtt", addr(port), seconds)
+        r["win_rtt_p50_us"], r["win_rtt_p99_us"] = t["p50_us"], t["p99_us"]
+        c0, s0 = cpu_seconds(relay), cpu_seconds(server)
+        c = netload("cps", addr(port), 32, seconds)
+        r["win_conn_s"], r["win_conn_errors"] = c["conn_s"], c["errors"]
+        # Only when each is the one process it should be: then /proc's
+        # figures are the relay's and the server's own.
+        if len(relay) == 1 and len(server) == 1 and c["total"]:
+            r["win_cpu_us_conn"] = (cpu_seconds(relay) - c0) / c["total"] * 1e6
+            r["win_server_cpu_us_conn"] = (cpu_seconds(server) - s0) / c["total"] * 1e6
+        log(f"  gavozum.exe under Wine: {r}")
+        return r
+    except (RuntimeError, subprocess.TimeoutExpired) as e:
+        log(f"gavozum.exe under Wine failed: {e}")
+        return r or None
+    finally:
+        try:
+            wine("sc", "stop", WIN_SERVICE)
+            end = time.monotonic() + 30
+            while state() not in ("1", None) and time.monotonic() < end:
+                time.sleep(0.2)
+            wine("sc", "delete", WIN_SERVICE)
+        except subprocess.TimeoutExpired:
+            pass
+        subprocess.run([WINESERVER, "-k"], env=env, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=60)
+
+
 def count_syscalls(peer, seconds, windows=3):
     """System calls of the forwarder per relayed short connection: the median
     of a few windows, since how many wake-ups a connection costs depends on
@@ -1168,6 +1297,21 @@ same, so a step's figure can fall short of what its cores could do.
   byte echoed on each, and holds them quiet; the row is the heap bytes allocated
   (busy entries of every process heap, `HeapWalk`) per pair, less what the same
   connections made straight to the echo server take.
+- Windows build under Wine, round trip and connections (gavozum only, sanity
+  only: Wine's server carries every socket operation, so these say whether
+  the Windows relay regressed, not what it does on Windows): `gavozum.exe
+  /zumservice` as a service of the build's own prefix, every process of the
+  prefix (wineserver included) under `taskset -c {FORWARDER_CORE}` and Wine's server stopped
+  after; one endpoint to the echo server; the same netload round trip and
+  connection tests as above, for {max(2.0, cfg['seconds'])} s each. CPU per connection: utime +
+  stime of the gavozum.exe process across the connection test, wineserver
+  not included; wineserver's own over the same test in the row below it.
+  Runs less than a minute apart were seen to fall to a third of the
+  connections per second, wineserver's CPU per connection five times as
+  high: each dial binds its socket before it connects (ConnectEx needs a
+  bound socket), Wine's server makes that bind, and the kernel's search for
+  a free port passes over every port the last run's dials still hold in
+  TIME_WAIT (`inet_csk_bind_conflict` in wineserver's profile).
 - tcps: the server is `netload`'s TLS server (OpenSSL, self-signed
   ECDSA P-256 certificate for `{TLS_NAME}` and 127.0.0.1 made by `openssl req`;
   no session cache, no tickets, so every handshake is a full one); each
@@ -1202,6 +1346,11 @@ def main():
     ap.add_argument("--profile", metavar="TEST", choices=sorted(PROFILE_TESTS),
                     help="only perf record -g the first forwarder of --peers during TEST "
                          "and print where its time goes (perf.data stays in bench/results)")
+    ap.add_argument("--wine-only", action="store_true",
+                    help="only the Windows build's round trip and connection rows under Wine, "
+                         "printed as JSON (nothing written)")
+    ap.add_argument("--windows-build", default=WIN_BUILD,
+                    help="the Windows build folder whose gavozum.exe and prefix the Wine rows use")
     args = ap.parse_args()
     if args.redraw:
         with open(os.path.join(RESULTS, "latest.json")) as f:
@@ -1245,7 +1394,12 @@ def main():
     objs = {}
     scaling = {"skipped": "not run (--scaling no)"}
     main_peers = peers if args.scaling != "only" else []
+    win = None
     try:
+        if args.wine_only:
+            print(json.dumps(windows_relay(servers, work, max(2.0, cfg["seconds"]),
+                                           args.windows_build)))
+            return
         objs = {name: Peer(name, work, servers, args.quick) for name in peers}
         if args.profile:
             name = next(p for p in peers if p != "direct")
@@ -1266,6 +1420,11 @@ def main():
                 syscalls[name] = count_syscalls(objs[name], 2 * cfg["seconds"])
         if args.scaling != "no":
             scaling = run_scaling(cfg, peers, work, started)
+        if "gavozum" in main_peers:
+            log("round trip and connections: Windows build under Wine")
+            # A few seconds per figure even in a quick run: Wine's first
+            # tenths of a second say little.
+            win = windows_relay(servers, work, max(2.0, cfg["seconds"]), args.windows_build)
     finally:
         for p in objs.values():
             p.stop()
@@ -1278,6 +1437,7 @@ def main():
     if "gavozum" in main_peers:
         log("allocated bytes per idle TCP pair: Windows build under Wine")
         summary["gavozum"]["win_alloc_tcp_pair"] = windows_idle_pairs()
+        summary["gavozum"].update(win or {})
     text = table(summary, peers)
     now = datetime.datetime.now(datetime.timezone.utc)
     result = {"time": now.strftime("%Y-%m-%d %H:%M:%S"), "settings": cfg, "peers": peers,

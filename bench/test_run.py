@@ -11,6 +11,7 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import time
 
 import pytest
 
@@ -132,3 +133,22 @@ def test_targets_take_the_best_other_forwarder_within_each_round():
     text = targets.section(result, baseline)
     assert "| 64 B round trip p50, gavozum ÷ best peer | ≤ 0.90 | 0.90 | met |" in text
     assert "TCP bulk, 1 stream: gavozum ÷ best peer, no worse than before | 2.50 before | 2.00 | **missed** |" in text
+
+
+def test_the_windows_relay_rows_have_their_cpu_and_leave_no_wine_process(servers):
+    if not os.access(os.path.join(run.WIN_BUILD, "gavozum.exe"), os.R_OK):
+        pytest.skip("build/windows/gavozum.exe missing")
+    work, srv = servers
+    prefix = os.path.join(run.WIN_BUILD, "wineprefix")
+    r = run.windows_relay(srv, work, 0.5)
+    assert r is not None and r["win_conn_errors"] == 0, r
+    assert 0 < r["win_rtt_p50_us"] <= r["win_rtt_p99_us"], r
+    # The CPU rows are left out when the relay's or the server's process is
+    # not found: found, both carried the connections.
+    assert r["win_conn_s"] > 0, r
+    assert r.get("win_cpu_us_conn", 0) > 0 and r.get("win_server_cpu_us_conn", 0) > 0, r
+    # Wine's server stopped, and with it every process of the prefix.
+    end = time.monotonic() + 30
+    while run.wine_processes(prefix) and time.monotonic() < end:
+        time.sleep(0.1)
+    assert run.wine_processes(prefix) == []
