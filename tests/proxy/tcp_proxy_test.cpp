@@ -536,7 +536,15 @@ TEST_F(TCPProxyTest, ResetIsPassedOnAsReset) {
     peer_.ctx.run_for(200ms);
     ASSERT_EQ(peer_.ReadN(client, 1 << 20).data.size(), std::size_t{1} << 20);
 #ifdef __linux__
-    EXPECT_GT(OpenPipes(), inherited);  // the bulk goes through a pipe
+    // The bulk goes through a pipe once the relay has made 1 MiB of large
+    // reads, which it may not have yet where the client's socket took much
+    // of that MiB while it did not read: read on until then (within the
+    // bulk, which is in flight).
+    for (std::size_t read = 1 << 20; OpenPipes() <= inherited && read < (6u << 20);
+         read += 256 << 10) {
+      ASSERT_EQ(peer_.ReadN(client, 256 << 10).data.size(), std::size_t{256} << 10);
+    }
+    EXPECT_GT(OpenPipes(), inherited);
 #endif
     AbortiveClose(*upstream);
     peer_.ctx.restart();
