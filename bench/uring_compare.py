@@ -171,6 +171,12 @@ def measure(peer, seconds):
         r["conn_s"] = c["conn_s"]
         r["conn_errors"] = c["errors"]
         r["cpu_us_conn"] = (B.cpu_seconds(pids) - c0) / max(1, c["total"]) * 1e6
+        # One at a time: no two connections' events share a wake-up, so
+        # whatever a loop turn costs is paid per connection.
+        c0 = B.cpu_seconds(pids)
+        c = B.netload("cps", B.addr(p["echo"]), 1, seconds)
+        r["conn1_s"] = c["conn_s"]
+        r["cpu_us_conn1"] = (B.cpu_seconds(pids) - c0) / max(1, c["total"]) * 1e6
         c0 = B.cpu_seconds(pids)
         t = B.netload("rtt", B.addr(p["echo"]), seconds)
         r["rtt_p50_us"], r["rtt_p99_us"] = t["p50_us"], t["p99_us"]
@@ -183,6 +189,8 @@ def measure(peer, seconds):
 
 KEYS = [("conn_s", "connections/s (32 at once)", "{:.0f}"),
         ("cpu_us_conn", "forwarder CPU µs per connection", "{:.1f}"),
+        ("conn1_s", "connections/s (one at a time)", "{:.0f}"),
+        ("cpu_us_conn1", "forwarder CPU µs per connection, one at a time", "{:.1f}"),
         ("syscalls_conn", "system calls per connection", "{:.2f}"),
         ("rtt_p50_us", "64 B round trip p50 µs", "{:.1f}"),
         ("rtt_p99_us", "64 B round trip p99 µs", "{:.1f}"),
