@@ -150,8 +150,8 @@ TEST(ProxyLeakTest, AcceptWaitsOutAShortageOfDescriptors) {
   // the relay; until then its start-up (the allocator's first use on that
   // thread reads a system file) may hold a descriptor for a moment, which
   // would come free in the middle of the shortage below.
-  ASSERT_TRUE(WaitFor(
-      [&] { return OpenDescriptors() >= listening + PairsPerLoopForTesting().size(); }));
+  ASSERT_TRUE(
+      WaitFor([&] { return OpenDescriptors() >= listening + PairsPerLoopForTesting().size(); }));
   tcp::socket client(peer.ctx);
   client.open(tcp::v4());
 

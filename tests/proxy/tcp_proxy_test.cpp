@@ -756,9 +756,8 @@ TEST_F(TCPProxyTest, PairThatFailsAsItIsAcceptedLeavesTheBatchAlone) {
     EXPECT_EQ(got.ec, asio::error::connection_reset) << got.ec.message();
   }
   for (auto& c : refused) EXPECT_FALSE(peer_.ReadToEnd(c).timed_out);
-  EXPECT_TRUE(WaitFor([&] {
-    return relay->Stats().open.load() == 0 && (*failing)->Stats().open.load() == 0;
-  }));
+  EXPECT_TRUE(WaitFor(
+      [&] { return relay->Stats().open.load() == 0 && (*failing)->Stats().open.load() == 0; }));
   EXPECT_TRUE(WaitFor([&] { return PairsOnLoops() == pairs_before; }))
       << PairsOnLoops() << " pairs on the loops, " << pairs_before << " before";
 }
