@@ -502,6 +502,9 @@ void PairLoop::Sweep() {
   if (head_) ArmSweep();
 }
 
+// A pair that fails here is freed with the end of the loop's next batch, not
+// at once: an accept starts pairs in the middle of a batch, whose later
+// events may still name a pair that an earlier one ended.
 void PairLoop::Start(NativeSocket client, NativeSocket hop_fd, std::shared_ptr<PlainRelay> relay) {
   ArmSweep();
   auto* pair = new Pair;
@@ -516,7 +519,6 @@ void PairLoop::Start(NativeSocket client, NativeSocket hop_fd, std::shared_ptr<P
   if (ended_.load(std::memory_order_acquire) ||
       pair->relay->stopped.load(std::memory_order_acquire) || !Register(client, pair, 0)) {
     pair->Fail();
-    Bury();
     return;
   }
   if (hop_fd < 0) {
@@ -526,14 +528,12 @@ void PairLoop::Start(NativeSocket client, NativeSocket hop_fd, std::shared_ptr<P
     hop_fd = OpenHopSocket(*pair->relay, ec);
     if (hop_fd < 0) {
       pair->DialFailed(ec);
-      Bury();
       return;
     }
     pair->fd[1] = hop_fd;
   }
   if (!Register(hop_fd, pair, 1)) {
     pair->DialFailed(Errno(errno));
-    Bury();
     return;
   }
   // The registration reports the outcome of the connect: writable once
@@ -542,7 +542,6 @@ void PairLoop::Start(NativeSocket client, NativeSocket hop_fd, std::shared_ptr<P
   if (::connect(hop_fd, hop.data(), static_cast<socklen_t>(hop.size())) != 0 && errno != EINPROGRESS &&
       errno != EINTR) {
     pair->DialFailed(Errno(errno));
-    Bury();
   }
 }
 

@@ -144,7 +144,14 @@ TEST(ProxyLeakTest, AcceptWaitsOutAShortageOfDescriptors) {
                           nullptr);
   ASSERT_TRUE(made.has_value()) << made.error().Message();
   auto relay = *made;
+  const std::size_t listening = OpenDescriptors();
   auto run = StartRun(relay);
+  // Each relay thread opens its next dial's socket as it starts to accept for
+  // the relay; until then its start-up (the allocator's first use on that
+  // thread reads a system file) may hold a descriptor for a moment, which
+  // would come free in the middle of the shortage below.
+  ASSERT_TRUE(
+      WaitFor([&] { return OpenDescriptors() >= listening + PairsPerLoopForTesting().size(); }));
   tcp::socket client(peer.ctx);
   client.open(tcp::v4());
 

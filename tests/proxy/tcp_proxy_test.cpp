@@ -701,6 +701,75 @@ TEST_F(TCPProxyTest, LongPairsAreSpreadOverTheRelayThreads) {
       << "of " << total << " pairs on " << loops << " threads";
 }
 
+long PairsOnLoops() {
+  long total = 0;
+  for (long n : PairsPerLoopForTesting()) total += n;
+  return total;
+}
+
+// A relay thread accepts in the middle of a batch of events, where a pair
+// that an earlier event ended may still have events to come: a client whose
+// pair fails at once (its dial fails in the connect call itself, to a
+// multicast group) must leave that pair alone until the batch is done.
+TEST_F(TCPProxyTest, PairThatFailsAsItIsAcceptedLeavesTheBatchAlone) {
+  const long pairs_before = PairsOnLoops();
+  tcp::acceptor backend = peer_.Listen();
+  auto relay = Start(backend.local_endpoint().port(), "");
+  ASSERT_TRUE(relay);
+  auto failing = NewTCPProxy(Addr("127.0.0.1", 0), Addr("224.0.0.1", 9),
+                             std::make_shared<const std::string>());
+  ASSERT_TRUE(failing.has_value());
+  relays_.push_back(*failing);
+  runs_.push_back(StartRun(*failing));
+  std::set<asio::io_context*> contexts;
+  for (int i = 0; i < 2 * UsableCPUs(); ++i) contexts.insert(&NextIoContext());
+  // One pair on each relay thread: the one thread not held takes it.
+  std::vector<tcp::socket> clients, ups;
+  for (asio::io_context* open : contexts) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto held = std::make_shared<std::atomic<std::size_t>>(0);
+    for (asio::io_context* ctx : contexts) {
+      if (ctx == open) continue;
+      asio::post(*ctx, [held, released] {
+        ++*held;
+        released.wait_for(10s);
+      });
+    }
+    const bool all_held = WaitFor([&] { return held->load() == contexts.size() - 1; });
+    clients.push_back(peer_.Connect(TCPFrontend(relay)));
+    asio::write(clients.back(), asio::buffer("x"s));
+    auto up = peer_.Accept(backend, 3s);
+    release.set_value();
+    ASSERT_TRUE(all_held);
+    ASSERT_TRUE(up);
+    ASSERT_EQ(peer_.ReadN(*up, 1).data, "x");
+    ups.push_back(std::move(*up));
+  }
+  // Each thread then finds in one batch: its pair's client reset (which ends
+  // the pair), clients of the failing relay, its pair's next hop readable.
+  std::vector<tcp::socket> refused;
+  {
+    RelayThreadsHeld held;
+    ASSERT_TRUE(held.All());
+    for (auto& c : clients) AbortiveClose(c);
+    for (std::size_t i = 0; i < contexts.size(); ++i) {
+      refused.push_back(peer_.Connect(TCPFrontend(*failing)));
+    }
+    for (auto& up : ups) asio::write(up, asio::buffer("y"s));
+  }
+  for (auto& up : ups) {
+    auto got = peer_.ReadToEnd(up);
+    EXPECT_FALSE(got.timed_out);
+    EXPECT_EQ(got.ec, asio::error::connection_reset) << got.ec.message();
+  }
+  for (auto& c : refused) EXPECT_FALSE(peer_.ReadToEnd(c).timed_out);
+  EXPECT_TRUE(WaitFor(
+      [&] { return relay->Stats().open.load() == 0 && (*failing)->Stats().open.load() == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return PairsOnLoops() == pairs_before; }))
+      << PairsOnLoops() << " pairs on the loops, " << pairs_before << " before";
+}
+
 // A client that half-closes in the middle of a download and then resets: the
 // relay, which meets both at once, passes the end on and the next send to the
 // client fails as the connection is broken. The relay resets the next hop and
