@@ -179,6 +179,7 @@ class PairLoop {
   bool Watch(Accepter* a);
   void Pause(const std::shared_ptr<Accepter>& a);
   void Short(const std::shared_ptr<Accepter>& a, std::error_code ec);
+  void WatchFailed(const std::shared_ptr<Accepter>& a);
   void CountPair(long change);
 
   asio::io_context& ctx_;
@@ -276,33 +277,36 @@ struct Pair {
   // The leg failed (a reset, most often). A reset that follows the peer's
   // end reads as that end alone, so the end of a failed leg is a failure.
   bool failed[2] = {false, false};
+  // Counts in 32 bits: a direction never holds or moves more than a few
+  // copy buffers at once, and an idle pair is all the memory a quiet
+  // connection takes.
   struct Direction {
     // Bytes read but not yet taken by the destination, at data + off, and
     // the buffer while the direction keeps busy (dropped when it runs dry).
     std::unique_ptr<char[]> buf;
-    std::size_t cap = 0;
-    std::size_t off = 0;
-    std::size_t len = 0;
-    bool ended = false;  // the source's end was passed on
+    uint32_t cap = 0;
+    uint32_t off = 0;
+    uint32_t len = 0;
+    // Bulk: the source's bytes move through this pipe, piped of them in it
+    // now. Dropped by a sweep that finds the direction quiet since the last.
+    uint32_t piped = 0;
+    int pipe[2] = {-1, -1};
+    uint32_t copied = 0;    // bytes copied in large reads, up to kBulkBytes
+    uint32_t turn = 0;      // bytes read from the source in this turn
+    bool ended = false;     // the source's end was passed on
     // The source is known to be at its end: its peer's end had arrived
     // before a read that came short (all before the end is queued by then,
     // and a short read takes all that is queued), so the read that would
     // return 0 is not made.
     bool atEnd = false;
-    // Bulk: the source's bytes move through this pipe, piped of them in it
-    // now. Dropped by a sweep that finds the direction quiet since the last.
-    int pipe[2] = {-1, -1};
-    std::size_t piped = 0;
-    uint32_t copied = 0;    // bytes copied in large reads, up to kBulkBytes
     bool moved = false;     // bytes went through the pipe since the last sweep
     bool no_pipe = false;   // none to be had: copy until a sweep
-    std::size_t turn = 0;   // bytes read from the source in this turn
     // The source has sent urgent data, which the relay does not pass on: a
     // read stops short in front of it, and a splice stops there for good.
     // The direction copies from then on and reads until the source is empty.
     bool urgent = false;
   } dir[2];
-  LiveUnit live;
+  [[no_unique_address]] LiveUnit live;
 
   void OnEvent(int leg, uint32_t events);
   void Dialled(uint32_t events);
@@ -967,7 +971,7 @@ bool Pair::HopFailed() {
   if (x.len > 0) rest.assign(x.buf.get() + x.off, x.len);
   while (x.piped > 0) {
     char* buf = ThreadCopyBuffer();
-    const ssize_t r = ::read(x.pipe[0], buf, std::min(x.piped, kCopyBufferLarge));
+    const ssize_t r = ::read(x.pipe[0], buf, std::min<std::size_t>(x.piped, kCopyBufferLarge));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
     rest.append(buf, static_cast<std::size_t>(r));
@@ -1128,7 +1132,7 @@ void PairLoop::Listen(const std::shared_ptr<LoopListener>& listener) {
     std::error_code ignored;
     spare_[listener->family] = OpenHopSocket(*listener->relay, ignored);
   }
-  if (!Watch(a.get())) listener->Stop(Errno(errno));
+  if (!Watch(a.get())) WatchFailed(a);
 }
 
 bool PairLoop::Watch(Accepter* a) {
@@ -1187,8 +1191,21 @@ void PairLoop::Pause(const std::shared_ptr<Accepter>& a) {
         return;
       }
     }
-    if (!Watch(a.get())) a->listener->Stop(Errno(errno));
+    if (!Watch(a.get())) WatchFailed(a);
   });
+}
+
+// The system could not register the listener (its errno): short of kernel
+// memory or of the user's epoll watches, the loop tries again later as for
+// a shortage of descriptors; anything else stops the relay.
+void PairLoop::WatchFailed(const std::shared_ptr<Accepter>& a) {
+  const int err = errno;
+  const std::error_code ec = Errno(err);
+  if (IsResourceShortage(ec) || err == ENOSPC) {
+    Short(a, ec);
+  } else {
+    a->listener->Stop(ec);
+  }
 }
 
 // Out of descriptors is a passing state under load; stopping for it would
