@@ -1228,11 +1228,13 @@ on how its events batch):
 ## Targets
 
 The relay's figures against the best of the other forwarders in this run
-(each ratio taken within a round, then the median over the rounds); the
-"no worse" rows compare that ratio with the last full run before these
-targets were set ({targets.BASELINE}), against the forwarders that run had
-(no splicing column then), and allow {targets.NOISE:.0%} for the noise between
-two runs:
+(each ratio taken within a round, then the median over the rounds). The
+"no worse" rows compare with the last full run before these targets were
+set ({targets.BASELINE}, on other hardware): throughput as gavozum ÷ direct
+within a round, CPU per GB and memory as gavozum's own figures, allowing
+{targets.NOISE:.0%} for the noise between two runs (the other forwarders'
+own figures moved by up to two times between those runs, so ratios to them
+would measure them):
 
 {targets.section(result, targets.load_baseline(RESULTS))}
 

@@ -2,10 +2,9 @@
 
 Every ratio is gavozum's figure over the best other forwarder's (direct is
 no forwarder) taken within one round, then the median over the rounds, as
-in the main table. The rows that must be "no worse" compare that ratio with
-the same ratio in an earlier full run (BASELINE), against the forwarders
-that run had, since absolute figures move with the machine's state between
-runs."""
+in the main table. The rows that must be "no worse" compare with an earlier
+full run (BASELINE): gavozum ÷ direct for throughput, gavozum's own figure
+for CPU per GB and memory (see NO_WORSE)."""
 
 import json
 import os
@@ -27,33 +26,53 @@ RATIO_TARGETS = [
 ]
 SYSCALLS_TARGET = 13.0
 SCALE_TARGET = 0.85
+# key, label, better, basis: "direct" compares gavozum ÷ direct (the same
+# load without a forwarder) within a round, so that a run on other hardware
+# still compares; "own" compares gavozum's own figure. Not the ratio to the
+# other forwarders: between two runs their figures moved by up to two times
+# on their own (other kernel, other settings).
 NO_WORSE = [
-    ("bulk1_gbit", "TCP bulk, 1 stream", "higher"),
-    ("bulk4_gbit", "TCP bulk, 4 streams", "higher"),
-    ("udp64_16_dps", "UDP 64 B, 16 source ports", "higher"),
-    ("udp1400_16_dps", "UDP 1400 B, 16 source ports", "higher"),
-    ("udp64_1_dps", "UDP 64 B, 1 source port", "higher"),
-    ("udp1400_1_dps", "UDP 1400 B, 1 source port", "higher"),
-    ("cpu_s_gb", "forwarder CPU per GB", "lower"),
-    ("rss_tcp_pair", "memory per idle TCP pair", "lower"),
-    ("rss_udp_flow", "memory per idle UDP flow", "lower"),
+    ("bulk1_gbit", "TCP bulk, 1 stream", "higher", "direct"),
+    ("bulk4_gbit", "TCP bulk, 4 streams", "higher", "direct"),
+    ("udp64_16_dps", "UDP 64 B, 16 source ports", "higher", "direct"),
+    ("udp1400_16_dps", "UDP 1400 B, 16 source ports", "higher", "direct"),
+    ("udp64_1_dps", "UDP 64 B, 1 source port", "higher", "direct"),
+    ("udp1400_1_dps", "UDP 1400 B, 1 source port", "higher", "direct"),
+    ("cpu_s_gb", "forwarder CPU s per GB", "lower", "own"),
+    ("rss_tcp_pair", "memory per idle TCP pair, bytes", "lower", "own"),
+    ("rss_udp_flow", "memory per idle UDP flow, bytes", "lower", "own"),
 ]
 
 
-def vs_best(result, key, better, among=None):
-    """Median over the rounds of gavozum ÷ the best other forwarder (of
-    among, when given)."""
+def vs_best(result, key, better):
+    """Median over the rounds of gavozum ÷ the best other forwarder."""
     ratios = []
     for rd in result.get("rounds", []):
         g = rd.get("gavozum", {}).get(key)
-        others = [rd[p].get(key) for p in rd
-                  if p not in ("gavozum", "direct") and (among is None or p in among)]
+        others = [rd[p].get(key) for p in rd if p not in ("gavozum", "direct")]
         others = [v for v in others if v]
         if g is None or not others:
             continue
         best = min(others) if better == "lower" else max(others)
         ratios.append(g / best)
     return statistics.median(ratios) if ratios else None
+
+
+def own(result, key, basis):
+    """gavozum ÷ direct within each round, or gavozum's own figure: the
+    median over the rounds."""
+    xs = []
+    for rd in result.get("rounds", []):
+        g = rd.get("gavozum", {}).get(key)
+        if g is None:
+            continue
+        if basis == "direct":
+            d = rd.get("direct", {}).get(key)
+            if d:
+                xs.append(g / d)
+        else:
+            xs.append(g)
+    return statistics.median(xs) if xs else None
 
 
 def load_baseline(results_dir):
@@ -96,16 +115,14 @@ def section(result, baseline):
                          f"gavozum ÷ best peer | ≥ 1.00 | {best:.2f} | {mark(best >= 1.0)} |")
     if "skipped" in scaling:
         lines.append(f"| scaling | | – | skipped: {scaling['skipped']} |")
-    # Against the forwarders the earlier run had (it had no splicing column).
-    among = set(baseline.get("peers", [])) if baseline else None
-    for key, label, better in NO_WORSE:
-        now = vs_best(result, key, better, among)
-        then = vs_best(baseline, key, better) if baseline else None
+    for key, label, better, basis in NO_WORSE:
+        now = own(result, key, basis)
+        then = own(baseline, key, basis) if baseline else None
+        what = f"{label}{', gavozum ÷ direct' if basis == 'direct' else ''}, no worse than before"
+        fmt = (lambda v: f"{v:.2f}") if basis == "direct" or key == "cpu_s_gb" else (lambda v: f"{v:.0f}")
         if now is None or then is None:
-            lines.append(f"| {label}: gavozum ÷ best peer, no worse than before | – | "
-                         f"{'–' if now is None else f'{now:.2f}'} | no earlier figure |")
+            lines.append(f"| {what} | – | {'–' if now is None else fmt(now)} | no earlier figure |")
             continue
         ok = now <= then * (1 + NOISE) if better == "lower" else now >= then * (1 - NOISE)
-        lines.append(f"| {label}: gavozum ÷ best peer, no worse than before | {then:.2f} before | "
-                     f"{now:.2f} | {mark(ok)} |")
+        lines.append(f"| {what} | {fmt(then)} before | {fmt(now)} | {mark(ok)} |")
     return "\n".join(lines)

@@ -125,14 +125,15 @@ def test_targets_take_the_best_other_forwarder_within_each_round():
     # Direct is no forwarder; the best peer is the fastest of the others in
     # the same round: 0.9, 1.0, 0.889, whose median is 0.9.
     assert targets.vs_best(result, "rtt_p50_us", "lower") == pytest.approx(0.9)
-    # An earlier run without the splicing column is compared with nginx alone.
     assert targets.vs_best(result, "bulk1_gbit", "higher") == pytest.approx(0.5)
-    assert targets.vs_best(result, "bulk1_gbit", "higher", {"direct", "gavozum", "nginx"}) == 2.0
-    baseline = {"peers": ["direct", "gavozum", "nginx"],
-                "rounds": [{"gavozum": {"bulk1_gbit": 50}, "nginx": {"bulk1_gbit": 20}}]}
+    # Against an earlier run, throughput is taken relative to direct: 40 of
+    # 90 now (0.44) is more than 10 % below 50 of 100 then.
+    baseline = {"rounds": [{"direct": {"bulk1_gbit": 100}, "gavozum": {"bulk1_gbit": 50},
+                            "nginx": {"bulk1_gbit": 20}}]}
     text = targets.section(result, baseline)
     assert "| 64 B round trip p50, gavozum ÷ best peer | ≤ 0.90 | 0.90 | met |" in text
-    assert "TCP bulk, 1 stream: gavozum ÷ best peer, no worse than before | 2.50 before | 2.00 | **missed** |" in text
+    assert ("| TCP bulk, 1 stream, gavozum ÷ direct, no worse than before | 0.50 before | 0.44 "
+            "| **missed** |") in text
 
 
 def test_the_windows_relay_rows_have_their_cpu_and_leave_no_wine_process(servers):
