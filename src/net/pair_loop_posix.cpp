@@ -1275,6 +1275,12 @@ void PairLoop::Accept(Accepter* a) {
     CountPairStarted();
     Start(client, hop, l.relay);
   }
+  // The turn is spent: the next dial's socket is there all the same, as the
+  // client that took the last one may have been the last to come.
+  if (spare_[l.family] < 0 && !l.Stopping()) {
+    std::error_code ignored;
+    spare_[l.family] = OpenHopSocket(*l.relay, ignored);
+  }
 }
 
 void RunPairLoop(PairLoop* loop) { loop->Run(); }
