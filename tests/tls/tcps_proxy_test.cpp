@@ -501,7 +501,9 @@ TEST_F(TCPSProxyTest, KeepAliveOnBothLegs) {
       EXPECT_EQ(r.timer, 2) << "the next-hop leg has no keepalive";
     }
   }
-  EXPECT_EQ(client_leg, 1);
+  // At least once: the system lists the table in pieces, and a row can come
+  // twice while other connections open and close meanwhile.
+  EXPECT_GE(client_leg, 1);
   EXPECT_GE(hop_leg, 1);
 #endif
 }
