@@ -36,6 +36,9 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import targets  # noqa: E402  (bench/targets.py)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "tests", "e2e"))
+import wine as e2e_wine  # noqa: E402  (tests/e2e/wine.py)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 GAVOZUM = os.path.join(ROOT, "build", "linux", "gavozum")
@@ -835,24 +838,8 @@ def windows_idle_pairs():
     return json.loads(figures[-1])["bytes_per_pair"]
 
 
-def wine_processes(prefix):
-    """(pid, arguments) of the processes of a Wine prefix, wineserver
-    included: Linux shows a Windows process's command line as its arguments."""
-    want = ("WINEPREFIX=" + prefix).encode()
-    found = []
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
-        try:
-            with open(f"/proc/{pid}/environ", "rb") as f:
-                if want not in f.read().split(b"\0"):
-                    continue
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                args = f.read().decode("utf-8", "replace").rstrip("\0").split("\0")
-        except OSError:
-            continue
-        found.append((int(pid), args))
-    return found
+# The processes of a Wine prefix: the end-to-end suites' own helper.
+wine_processes = e2e_wine.prefix_processes
 
 
 def winpath(path):

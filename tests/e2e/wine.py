@@ -84,10 +84,11 @@ IN_USE = re.compile(r"Error: proxy start failed! .*"
                     r"(winapi error #10048|Only one usage of each socket address)")
 
 
-def prefix_processes():
-    """(pid, arguments) of every process of this prefix, by Linux's view:
-    Wine shows a Windows process's command line as its arguments."""
-    prefix = ("WINEPREFIX=" + PREFIX).encode()
+def prefix_processes(prefix_path=PREFIX):
+    """(pid, arguments) of every process of a prefix (this one unless told),
+    wineserver included, by Linux's view: Wine shows a Windows process's
+    command line as its arguments."""
+    prefix = ("WINEPREFIX=" + prefix_path).encode()
     found = []
     for pid in os.listdir("/proc"):
         if not pid.isdigit():
