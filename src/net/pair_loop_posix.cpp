@@ -177,6 +177,9 @@ class PairLoop {
   void ArmSweep();
   void Sweep();
   bool Watch(Accepter* a);
+  // Opens the next dial's socket for l's family unless it is open: the
+  // error of an open that failed, none otherwise.
+  std::error_code OpenSpare(const LoopListener& l);
   void Pause(const std::shared_ptr<Accepter>& a);
   void Short(const std::shared_ptr<Accepter>& a, std::error_code ec);
   void WatchFailed(const std::shared_ptr<Accepter>& a);
@@ -1128,11 +1131,16 @@ void PairLoop::Listen(const std::shared_ptr<LoopListener>& listener) {
   accepters_.push_back(a);
   // The next dial's socket is there before the first client: a failure here
   // is met again, and reported, by the first accept.
-  if (++spareUsers_[listener->family] == 1 && spare_[listener->family] < 0) {
-    std::error_code ignored;
-    spare_[listener->family] = OpenHopSocket(*listener->relay, ignored);
-  }
+  ++spareUsers_[listener->family];
+  OpenSpare(*listener);
   if (!Watch(a.get())) WatchFailed(a);
+}
+
+std::error_code PairLoop::OpenSpare(const LoopListener& l) {
+  std::error_code ec;
+  int& spare = spare_[l.family];
+  if (spare < 0) spare = OpenHopSocket(*l.relay, ec);
+  return ec;
 }
 
 bool PairLoop::Watch(Accepter* a) {
@@ -1182,14 +1190,9 @@ void PairLoop::Pause(const std::shared_ptr<Accepter>& a) {
     // The next dial's socket comes first, as at the start, so that a loop
     // that meets no client for a while still has it ready; while there is
     // none to be had the loop waits on.
-    int& spare = spare_[a->listener->family];
-    if (spare < 0) {
-      std::error_code ec;
-      spare = OpenHopSocket(*a->listener->relay, ec);
-      if (ec && IsResourceShortage(ec)) {
-        Short(a, ec);
-        return;
-      }
+    if (const std::error_code ec = OpenSpare(*a->listener); ec && IsResourceShortage(ec)) {
+      Short(a, ec);
+      return;
     }
     if (!Watch(a.get())) WatchFailed(a);
   });
@@ -1224,13 +1227,9 @@ void PairLoop::Accept(Accepter* a) {
   LoopListener& l = *a->listener;
   for (int i = 0; i < kAcceptsPerTurn; ++i) {
     if (l.Stopping() || !a->watched) return;
-    std::error_code ec;
-    int& spare = spare_[l.family];
-    if (spare < 0) {
-      spare = OpenHopSocket(*l.relay, ec);
-      // Any failure but a shortage is the dial's to report, as the pair's.
-      if (ec && !IsResourceShortage(ec)) ec.clear();
-    }
+    // Any failure but a shortage is the dial's to report, as the pair's.
+    std::error_code ec = OpenSpare(l);
+    if (ec && !IsResourceShortage(ec)) ec.clear();
     int client = -1;
     if (!ec) {
       do {
@@ -1260,7 +1259,7 @@ void PairLoop::Accept(Accepter* a) {
     a->skipped = 0;
     EndpointStats::Add(l.relay->stats->accepted);
     EndpointStats::Add(l.relay->stats->open);
-    const int hop = std::exchange(spare, -1);
+    const int hop = std::exchange(spare_[l.family], -1);
     // Here, unless this loop holds well beyond its share of the pairs.
     const long loops = g_loopCount.load(std::memory_order_relaxed);
     if (loops > 1 && Pairs() * loops >
@@ -1277,10 +1276,7 @@ void PairLoop::Accept(Accepter* a) {
   }
   // The turn is spent: the next dial's socket is there all the same, as the
   // client that took the last one may have been the last to come.
-  if (spare_[l.family] < 0 && !l.Stopping()) {
-    std::error_code ignored;
-    spare_[l.family] = OpenHopSocket(*l.relay, ignored);
-  }
+  if (!l.Stopping()) OpenSpare(l);
 }
 
 void RunPairLoop(PairLoop* loop) { loop->Run(); }

@@ -74,30 +74,26 @@ asio::awaitable<void> TCPProxy::plainAcceptLoop() {
     bool done = false;
   };
   auto outcome = std::make_shared<Outcome>(strand_);
+  // The loops take the socket: asio's reactor lets go of it here, so that
+  // its arrivals wake only the loops.
   std::error_code ec;
-  if (!closing_ && listener.is_open()) listener.non_blocking(true, ec);
-  if (closing_ || !listener.is_open()) {
-    outcome->why = asio::error::operation_aborted;
-  } else if (ec) {
+  NativeSocket fd = kNoSocket;
+  if (closing_ || !listener.is_open()) ec = asio::error::operation_aborted;
+  if (!ec) listener.non_blocking(true, ec);
+  if (!ec) fd = listener.release(ec);
+  if (ec) {
     outcome->why = ec;
   } else {
-    // The loops take the socket: asio's reactor lets go of it here, so that
-    // its arrivals wake only the loops.
-    const NativeSocket fd = listener.release(ec);
-    if (ec) {
-      outcome->why = ec;
-    } else {
-      outcome->wake.expires_at(asio::steady_timer::time_point::max());
-      accepting_ = AcceptOnEveryLoop(fd, relay, frontendAddr.String(),
-                                     [outcome, strand = strand_](std::error_code why) {
-                                       asio::post(strand, [outcome, why] {
-                                         outcome->why = why;
-                                         outcome->done = true;
-                                         outcome->wake.cancel();
-                                       });
+    outcome->wake.expires_at(asio::steady_timer::time_point::max());
+    accepting_ = AcceptOnEveryLoop(fd, relay, frontendAddr.String(),
+                                   [outcome, strand = strand_](std::error_code why) {
+                                     asio::post(strand, [outcome, why] {
+                                       outcome->why = why;
+                                       outcome->done = true;
+                                       outcome->wake.cancel();
                                      });
-      while (!outcome->done) co_await outcome->wake.async_wait(kAsTuple);
-    }
+                                   });
+    while (!outcome->done) co_await outcome->wake.async_wait(kAsTuple);
   }
   const std::string why = ErrorFromCode(outcome->why).Message();
   log::Printf("Stopping proxy on tcp/%s for tcp/%s (%s)", frontendAddr.String().c_str(),
