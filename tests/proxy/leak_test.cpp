@@ -215,7 +215,7 @@ TEST(ProxyLeakTest, AShortageOfDescriptorsIsLoggedOncePerEpisode) {
     const char* name;
     bool tls;
     int freed;
-  } cases[] = {{"tcp", false, threads + 1}, {"tcps", true, 1}};
+  } cases[] = {{"tcps", true, 1}, {"tcp", false, threads + 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto log = std::make_shared<LogCapture>();
